@@ -1,1 +1,142 @@
-// Filled in by its module's work.
+#include "config.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "platform/utf8.hpp"
+
+namespace ondrel {
+namespace {
+
+// The raw value quoted the way a debugging print shows bytes that are not valid text.
+std::string quote_raw(std::string_view raw) {
+  std::string out = "\"";
+  while (!raw.empty()) {
+    const std::size_t length = utf8::sequence_length(raw);
+    const char c = raw.front();
+    if (length == 0) {
+      out.append(fmt::format("\\x{:02X}", static_cast<unsigned char>(c)));
+      raw.remove_prefix(1);
+      continue;
+    }
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (length == 1 && static_cast<unsigned char>(c) < 0x20) {
+      out.append(fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c)));
+    } else {
+      out.append(raw.substr(0, length));
+    }
+    raw.remove_prefix(length);
+  }
+  out.push_back('"');
+  return out;
+}
+
+Result<std::string> read_variable(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) {
+    return fail("environment variable not found");
+  }
+  if (!utf8::is_valid(raw)) {
+    return fail("environment variable was not valid unicode: " + quote_raw(raw));
+  }
+  return std::string(raw);
+}
+
+Result<std::string> required_variable(const char* name) {
+  return with_context(read_variable(name),
+                      fmt::format("{} environment variable is required", name));
+}
+
+std::string optional_variable(const char* name, std::string fallback) {
+  return read_variable(name).value_or(std::move(fallback));
+}
+
+// A configuration is a few hundred bytes; the bound keeps an endless or huge input from
+// exhausting memory before the parser could refuse it.
+constexpr std::size_t kMaxStdinBytes = 64 * 1024 * 1024;
+
+Result<std::string> read_all_stdin() {
+  std::string text;
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count > 0) {
+      text.append(buffer, static_cast<std::size_t>(count));
+      if (text.size() > kMaxStdinBytes) {
+        return fail(fmt::format("input is larger than {} bytes", kMaxStdinBytes));
+      }
+    } else if (count == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      return fail(std::strerror(errno));
+    }
+  }
+}
+
+}  // namespace
+
+Result<SensorConfig> load_from_env() {
+  SensorConfig config;
+  struct Required {
+    const char* name;
+    std::string* field;
+  };
+  const Required required[] = {
+      {"ONDREL_API_URL", &config.api_url},
+      {"ONDREL_API_TOKEN", &config.api_token},
+      {"ONDREL_SENSOR_REF", &config.sensor_ref},
+      {"ONDREL_MQ_URL", &config.mq_url},
+  };
+  for (const Required& variable : required) {
+    Result<std::string> value = required_variable(variable.name);
+    if (!value) {
+      return std::unexpected(std::move(value.error()));
+    }
+    *variable.field = std::move(*value);
+  }
+  config.mq_exchange = optional_variable("ONDREL_MQ_EXCHANGE", "ondrel");
+  config.log_level = optional_variable("ONDREL_LOG_LEVEL", "info");
+  return config;
+}
+
+Result<SensorConfig> load_from_stdin() {
+  Result<std::string> text = read_all_stdin();
+  if (text && !utf8::is_valid(*text)) {
+    text = fail("stream did not contain valid UTF-8");
+  }
+  if (!text) {
+    return fail("Failed to read configuration from stdin", std::move(text.error()));
+  }
+  return with_context(config_from_json(*text), "Failed to parse JSON configuration from stdin");
+}
+
+Result<void> validate(const SensorConfig& config) {
+  const std::pair<const std::string*, const char*> non_empty[] = {
+      {&config.api_url, "api_url cannot be empty"},
+      {&config.api_token, "api_token cannot be empty"},
+      {&config.sensor_ref, "sensor_ref cannot be empty"},
+      {&config.mq_url, "mq_url cannot be empty"},
+      {&config.mq_exchange, "mq_exchange cannot be empty"},
+  };
+  for (const auto& [field, message] : non_empty) {
+    if (field->empty()) {
+      return fail(message);
+    }
+  }
+  if (!config.api_url.starts_with("http://") && !config.api_url.starts_with("https://")) {
+    return fail("api_url must start with http:// or https://");
+  }
+  if (!config.mq_url.starts_with("amqp://") && !config.mq_url.starts_with("amqps://")) {
+    return fail("mq_url must start with amqp:// or amqps://");
+  }
+  return {};
+}
+
+}  // namespace ondrel

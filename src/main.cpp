@@ -1,1 +1,67 @@
-int main() { return 0; }
+// Process entry: builds the runtime, then runs the main flow on the first thread and turns its
+// outcome into the exit status.
+#include <asio/awaitable.hpp>
+#include <csignal>
+#include <iostream>
+
+#include "cli.hpp"
+#include "config.hpp"
+#include "platform/error.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace ondrel {
+namespace {
+
+Result<SensorConfig> load_config(const Args& args) {
+  if (args.stdin_config) {
+    log::info("Reading configuration from stdin");
+    return load_from_stdin();
+  }
+  log::info("Reading configuration from environment variables");
+  return load_from_env();
+}
+
+asio::awaitable<Result<void>> main_flow(Args args) {
+  install_log(args);
+  log::info("Starting Ondrel Timer Sensor");
+  log::info("Version: {}", ONDREL_VERSION);
+  Result<SensorConfig> config = load_config(args);
+  if (!config) {
+    co_return std::unexpected(std::move(config.error()));
+  }
+  if (Result<void> valid = validate(*config); !valid) {
+    co_return valid;
+  }
+  log::info("Configuration loaded successfully: sensor_ref={}, api_url={}", config->sensor_ref,
+            config->api_url);
+  co_return Result<void>();
+}
+
+}  // namespace
+}  // namespace ondrel
+
+int main(int argc, char** argv) {
+  using namespace ondrel;
+  // A closed standard output must not kill the process; the log reports failed writes itself.
+  std::signal(SIGPIPE, SIG_IGN);
+  // The first thread is thread 1 in log lines, whatever thread logs first.
+  log::thread_number();
+
+  auto parsed = parse_args(argc, argv, std::cout, std::cerr);
+  if (const int* status = std::get_if<int>(&parsed)) {
+    std::cout.flush();
+    return *status;
+  }
+
+  Result<std::unique_ptr<Runtime>> runtime = Runtime::create();
+  if (!runtime) {
+    fatal_stop("Failed building the Runtime: " + runtime.error().message());
+  }
+  const Result<void> outcome = (*runtime)->block_on(main_flow(std::get<Args>(std::move(parsed))));
+  if (!outcome) {
+    std::cerr << outcome.error().report() << std::flush;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,65 @@
+import json
+import os
+import subprocess
+
+import pytest
+
+BINARY = os.environ.get("ONDREL_BINARY", os.path.join(os.path.dirname(__file__), "..", "..", "build", "ondrel-core-timer-sensor"))
+
+SENSOR_VARIABLES = (
+    "ONDREL_API_URL",
+    "ONDREL_API_TOKEN",
+    "ONDREL_SENSOR_REF",
+    "ONDREL_MQ_URL",
+    "ONDREL_MQ_EXCHANGE",
+    "ONDREL_LOG_LEVEL",
+    "LOG_LEVEL",
+    "STDIN_CONFIG",
+)
+
+
+class Run:
+    def __init__(self, completed):
+        self.status = completed.returncode
+        self.stdout = completed.stdout.decode("utf-8", errors="replace")
+        self.stderr = completed.stderr.decode("utf-8", errors="replace")
+
+    @property
+    def log(self):
+        """The log lines on standard output, each parsed as JSON."""
+        return [json.loads(line) for line in self.stdout.splitlines()]
+
+    @property
+    def messages(self):
+        return [line["fields"]["message"] for line in self.log]
+
+
+@pytest.fixture
+def run_sensor():
+    """Runs the real binary with a clean environment plus the given variables."""
+
+    def run(args=(), env=None, stdin=b"", timeout=60):
+        environment = {k: v for k, v in os.environ.items() if k not in SENSOR_VARIABLES}
+        environment.update(env or {})
+        completed = subprocess.run(
+            [BINARY, *args],
+            env=environment,
+            input=stdin,
+            capture_output=True,
+            timeout=timeout,
+        )
+        return Run(completed)
+
+    return run
+
+
+# Port 9 on loopback is the discard service, which nothing listens on here: a request to it is
+# refused at once.
+UNREACHABLE_API = "http://127.0.0.1:9"
+
+VALID_ENV = {
+    "ONDREL_API_URL": UNREACHABLE_API,
+    "ONDREL_API_TOKEN": "token",
+    "ONDREL_SENSOR_REF": "timer-sensor",
+    "ONDREL_MQ_URL": "amqp://guest:guest@127.0.0.1:5672/%2f",
+}

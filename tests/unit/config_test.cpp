@@ -1,0 +1,173 @@
+#include "config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+
+namespace ondrel {
+namespace {
+
+const char* const kVariables[] = {"ONDREL_API_URL", "ONDREL_API_TOKEN",   "ONDREL_SENSOR_REF",
+                                  "ONDREL_MQ_URL",  "ONDREL_MQ_EXCHANGE", "ONDREL_LOG_LEVEL"};
+
+// Sets exactly the given sensor variables for one test and restores the environment after.
+class SensorEnvironment {
+ public:
+  explicit SensorEnvironment(const std::map<std::string, std::string>& values) {
+    for (const char* name : kVariables) {
+      if (const char* old = std::getenv(name)) {
+        saved_[name] = old;
+      }
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : values) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~SensorEnvironment() {
+    for (const char* name : kVariables) {
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : saved_) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+const std::map<std::string, std::string> kRequired = {
+    {"ONDREL_API_URL", "http://api"},
+    {"ONDREL_API_TOKEN", "token"},
+    {"ONDREL_SENSOR_REF", "sensor"},
+    {"ONDREL_MQ_URL", "amqp://mq"},
+};
+
+TEST(LoadFromEnv, ReadsEveryFieldAndDefaultsTheOptionalOnes) {
+  SensorEnvironment env(kRequired);
+  const Result<SensorConfig> config = load_from_env();
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(*config,
+            (SensorConfig{"http://api", "token", "sensor", "amqp://mq", "ondrel", "info"}));
+}
+
+TEST(LoadFromEnv, TakesPresentValuesVerbatimEvenWhenEmpty) {
+  auto values = kRequired;
+  values["ONDREL_MQ_EXCHANGE"] = "";
+  values["ONDREL_LOG_LEVEL"] = " Nonsense ";
+  values["ONDREL_SENSOR_REF"] = " padded ";
+  SensorEnvironment env(values);
+  const Result<SensorConfig> config = load_from_env();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->mq_exchange, "");
+  EXPECT_EQ(config->log_level, " Nonsense ");
+  EXPECT_EQ(config->sensor_ref, " padded ");
+}
+
+TEST(LoadFromEnv, ReportsTheFirstMissingOrInvalidVariableWithItsCause) {
+  struct Case {
+    std::vector<std::string> removed;
+    std::map<std::string, std::string> replaced;
+    std::string message;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {{"ONDREL_API_URL"},
+       {},
+       "ONDREL_API_URL environment variable is required",
+       "environment variable not found"},
+      {{"ONDREL_API_TOKEN", "ONDREL_MQ_URL"},
+       {},
+       "ONDREL_API_TOKEN environment variable is required",
+       "environment variable not found"},
+      {{"ONDREL_MQ_URL"},
+       {},
+       "ONDREL_MQ_URL environment variable is required",
+       "environment variable not found"},
+      {{},
+       {{"ONDREL_SENSOR_REF", "bad\xff\"x"}},
+       "ONDREL_SENSOR_REF environment variable is required",
+       "environment variable was not valid unicode: \"bad\\xFF\\\"x\""},
+  };
+  for (const Case& c : cases) {
+    auto values = kRequired;
+    for (const std::string& name : c.removed) {
+      values.erase(name);
+    }
+    for (const auto& [name, value] : c.replaced) {
+      values[name] = value;
+    }
+    SensorEnvironment env(values);
+    const Result<SensorConfig> config = load_from_env();
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message(), c.message);
+    ASSERT_NE(config.error().cause(), nullptr);
+    EXPECT_EQ(config.error().cause()->message(), c.cause);
+  }
+}
+
+TEST(LoadFromEnv, InvalidOptionalValuesFallBackToDefaults) {
+  auto values = kRequired;
+  values["ONDREL_MQ_EXCHANGE"] = "\xc3(";
+  values["ONDREL_LOG_LEVEL"] = "\xff";
+  SensorEnvironment env(values);
+  const Result<SensorConfig> config = load_from_env();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->mq_exchange, "ondrel");
+  EXPECT_EQ(config->log_level, "info");
+}
+
+TEST(Validate, ChecksInTheDocumentedOrder) {
+  const SensorConfig good{"http://api", "token", "sensor", "amqp://mq", "ondrel", "info"};
+  struct Case {
+    SensorConfig config;
+    std::optional<std::string> message;
+  };
+  auto with = [&](auto change) {
+    SensorConfig config = good;
+    change(config);
+    return config;
+  };
+  const Case cases[] = {
+      {good, std::nullopt},
+      {with([](auto& c) { c.api_url = "http://"; }), std::nullopt},
+      {with([](auto& c) { c.api_url = "https://"; }), std::nullopt},
+      {with([](auto& c) { c.mq_url = "amqps://"; }), std::nullopt},
+      {with([](auto& c) { c.log_level = ""; }), std::nullopt},
+      {with([](auto& c) { c.api_url = c.api_token = ""; }), "api_url cannot be empty"},
+      {with([](auto& c) { c.api_token = ""; }), "api_token cannot be empty"},
+      {with([](auto& c) { c.sensor_ref = ""; }), "sensor_ref cannot be empty"},
+      {with([](auto& c) { c.mq_url = ""; }), "mq_url cannot be empty"},
+      {with([](auto& c) {
+         c.mq_exchange = "";
+         c.api_url = "ftp://";
+       }),
+       "mq_exchange cannot be empty"},
+      {with([](auto& c) { c.api_url = "HTTP://api"; }),
+       "api_url must start with http:// or https://"},
+      {with([](auto& c) { c.api_url = " https://api"; }),
+       "api_url must start with http:// or https://"},
+      {with([](auto& c) {
+         c.api_url = "ftp://x";
+         c.mq_url = "x";
+       }),
+       "api_url must start with http:// or https://"},
+      {with([](auto& c) { c.mq_url = "amqp:/mq"; }), "mq_url must start with amqp:// or amqps://"},
+  };
+  for (const Case& c : cases) {
+    const Result<void> result = validate(c.config);
+    if (!c.message) {
+      EXPECT_TRUE(result) << result.error().message();
+      continue;
+    }
+    ASSERT_FALSE(result) << *c.message;
+    EXPECT_EQ(result.error().message(), *c.message);
+    EXPECT_EQ(result.error().cause(), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace ondrel
