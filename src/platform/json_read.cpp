@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace ondrel::json {
 namespace {
@@ -24,48 +26,91 @@ std::string float_text(double value) {
   return text;
 }
 
+// Quoted and escaped the way a debugging print of the text shows it.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out.append(fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c)));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
 }  // namespace
 
 std::string describe(const Value& value) {
   switch (value.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
     case Value::value_t::number_integer:
       return fmt::format("integer `{}`", value.get<std::int64_t>());
     case Value::value_t::number_unsigned:
       return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case Value::value_t::number_float:
       return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case Value::value_t::string: {
-      // Quoted and escaped the way a debugging print of the text shows it.
-      std::string out = "string \"";
-      for (const char c : value.get_ref<const std::string&>()) {
-        switch (c) {
-          case '"': out.append("\\\""); break;
-          case '\\': out.append("\\\\"); break;
-          case '\n': out.append("\\n"); break;
-          case '\r': out.append("\\r"); break;
-          case '\t': out.append("\\t"); break;
-          default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-              out.append(fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c)));
-            } else {
-              out.push_back(c);
-            }
-        }
-      }
-      out.push_back('"');
-      return out;
-    }
-    case Value::value_t::array: return "sequence";
-    case Value::value_t::object: return "map";
-    case Value::value_t::binary: return "byte array";
-    case Value::value_t::discarded: return "unit value";
+    case Value::value_t::string:
+      return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Value::value_t::array:
+      return "sequence";
+    case Value::value_t::object:
+      return "map";
+    case Value::value_t::binary:
+      return "byte array";
+    case Value::value_t::discarded:
+      return "unit value";
   }
   return "unit value";
 }
 
-std::string missing_field(std::string_view name) { return fmt::format("missing field `{}`", name); }
+std::string describe(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Boolean:
+      return fmt::format("boolean `{}`", node.boolean);
+    case Node::Kind::Integer:
+      return fmt::format("integer `{}`", node.integer);
+    case Node::Kind::Unsigned:
+      return fmt::format("integer `{}`", node.unsigned_integer);
+    case Node::Kind::Float:
+      return fmt::format("floating point `{}`", float_text(node.floating));
+    case Node::Kind::String:
+      return "string " + debug_quoted(node.string);
+    case Node::Kind::Array:
+      return "sequence";
+    case Node::Kind::Object:
+      return "map";
+  }
+  return "unit value";
+}
+
+std::string missing_field(std::string_view name) {
+  return fmt::format("missing field `{}`", name);
+}
 
 std::string duplicate_field(std::string_view name) {
   return fmt::format("duplicate field `{}`", name);
@@ -85,6 +130,246 @@ std::string invalid_length(std::size_t length, std::string_view what) {
 
 std::string unknown_variant(std::string_view value, std::string_view what) {
   return fmt::format("unknown variant `{}`, expected {}", value, what);
+}
+
+Error error_at(const std::optional<Position>& position, std::string text) {
+  if (position) {
+    text.append(fmt::format(" at line {} column {}", position->line, position->column));
+  }
+  return Error(std::move(text));
+}
+
+Error error_at(const Node& node, std::string text) {
+  return error_at(node.end, std::move(text));
+}
+
+namespace {
+
+Result<void> convert(const Value& value, Node& out, std::size_t depth) {
+  if (depth > MAX_DEPTH) {
+    return fail("recursion limit exceeded");
+  }
+  switch (value.type()) {
+    case Value::value_t::boolean:
+      out.kind = Node::Kind::Boolean;
+      out.boolean = value.get<bool>();
+      return {};
+    case Value::value_t::number_integer:
+      out.kind = Node::Kind::Integer;
+      out.integer = value.get<std::int64_t>();
+      return {};
+    case Value::value_t::number_unsigned:
+      out.kind = Node::Kind::Unsigned;
+      out.unsigned_integer = value.get<std::uint64_t>();
+      return {};
+    case Value::value_t::number_float:
+      out.kind = Node::Kind::Float;
+      out.floating = value.get<double>();
+      return {};
+    case Value::value_t::string:
+      out.kind = Node::Kind::String;
+      out.string = value.get_ref<const std::string&>();
+      return {};
+    case Value::value_t::array:
+      out.kind = Node::Kind::Array;
+      out.items.resize(value.size());
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (auto ok = convert(value[i], out.items[i], depth + 1); !ok) {
+          return ok;
+        }
+      }
+      return {};
+    case Value::value_t::object:
+      out.kind = Node::Kind::Object;
+      out.members.reserve(value.size());
+      for (const auto& [name, member] : value.items()) {
+        Member& entry = out.members.emplace_back();
+        entry.name = name;
+        if (auto ok = convert(member, entry.value, depth + 1); !ok) {
+          return ok;
+        }
+      }
+      return {};
+    case Value::value_t::null:
+    case Value::value_t::binary:
+    case Value::value_t::discarded:
+      out.kind = Node::Kind::Null;
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Node> from_value(const Value& value) {
+  Node root;
+  if (auto ok = convert(value, root, 0); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return root;
+}
+
+Value to_value(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::Null:
+      return nullptr;
+    case Node::Kind::Boolean:
+      return node.boolean;
+    case Node::Kind::Integer:
+      return node.integer;
+    case Node::Kind::Unsigned:
+      return node.unsigned_integer;
+    case Node::Kind::Float:
+      return node.floating;
+    case Node::Kind::String:
+      return node.string;
+    case Node::Kind::Array: {
+      Value out = Value::array();
+      for (const Node& item : node.items) {
+        out.push_back(to_value(item));
+      }
+      return out;
+    }
+    case Node::Kind::Object: {
+      Value out = Value::object();
+      for (const Member& member : node.members) {
+        out[member.name] = to_value(member.value);
+      }
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+Result<Value> parse_value(std::string_view text) {
+  auto node = parse(text);
+  if (!node) {
+    return std::unexpected(std::move(node.error()));
+  }
+  return to_value(*node);
+}
+
+Result<std::int64_t> read_i64(const Node& node) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  switch (node.kind) {
+    case Node::Kind::Integer:
+      return node.integer;
+    case Node::Kind::Unsigned:
+      if (node.unsigned_integer > kMax) {
+        return std::unexpected(error_at(node, invalid_value(describe(node), "i64")));
+      }
+      return static_cast<std::int64_t>(node.unsigned_integer);
+    default:
+      return std::unexpected(error_at(node, invalid_type(describe(node), "i64")));
+  }
+}
+
+Result<bool> read_bool(const Node& node) {
+  if (node.kind != Node::Kind::Boolean) {
+    return std::unexpected(error_at(node, invalid_type(describe(node), "a boolean")));
+  }
+  return node.boolean;
+}
+
+Result<std::string> read_string(const Node& node) {
+  if (node.kind != Node::Kind::String) {
+    return std::unexpected(error_at(node, invalid_type(describe(node), "a string")));
+  }
+  return node.string;
+}
+
+Result<Value> read_any(const Node& node) {
+  return to_value(node);
+}
+
+Result<std::optional<Value>> read_optional_any(const Node& node) {
+  if (node.kind == Node::Kind::Null) {
+    return std::optional<Value>();
+  }
+  return std::optional<Value>(to_value(node));
+}
+
+Field field(std::string_view name, std::int64_t& target, Presence presence) {
+  return field(name, target, read_i64, presence);
+}
+
+Field field(std::string_view name, bool& target, Presence presence) {
+  return field(name, target, read_bool, presence);
+}
+
+Field field(std::string_view name, std::string& target, Presence presence) {
+  return field(name, target, read_string, presence);
+}
+
+Field field(std::string_view name, Value& target, Presence presence) {
+  return field(name, target, read_any, presence);
+}
+
+Field field(std::string_view name, std::optional<Value>& target) {
+  return field(name, target, read_optional_any, Presence::Optional);
+}
+
+Result<void> read_record_members(const Node& object, std::span<const Field> fields) {
+  std::vector<bool> seen(fields.size(), false);
+  for (const Member& member : object.members) {
+    std::size_t index = 0;
+    while (index < fields.size() && fields[index].name != member.name) {
+      ++index;
+    }
+    if (index == fields.size()) {
+      continue;
+    }
+    if (seen[index]) {
+      return std::unexpected(error_at(member.name_end, duplicate_field(member.name)));
+    }
+    seen[index] = true;
+    if (auto read = fields[index].read(member.value); !read) {
+      return read;
+    }
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (!seen[i] && fields[i].presence == Presence::Required) {
+      return std::unexpected(error_at(object, missing_field(fields[i].name)));
+    }
+  }
+  return {};
+}
+
+Result<void> read_record_items(std::span<const Node> items, const std::optional<Position>& end,
+                               std::string_view name, std::span<const Field> fields) {
+  const std::size_t count = std::min(items.size(), fields.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto read = fields[i].read(items[i]); !read) {
+      return read;
+    }
+  }
+  for (std::size_t i = count; i < fields.size(); ++i) {
+    if (fields[i].presence == Presence::Required) {
+      return std::unexpected(error_at(
+          end,
+          invalid_length(items.size(), fmt::format("{} with {} elements", name, fields.size()))));
+    }
+  }
+  if (items.size() > fields.size()) {
+    return std::unexpected(error_at(end, invalid_length(items.size(), "fewer elements in array")));
+  }
+  return {};
+}
+
+Result<void> read_record(const Node& node, std::string_view name, std::span<const Field> fields) {
+  switch (node.kind) {
+    case Node::Kind::Object:
+      return read_record_members(node, fields);
+    case Node::Kind::Array:
+      return read_record_items(node.items, node.end, name, fields);
+    default:
+      return std::unexpected(error_at(node, invalid_type(describe(node), name)));
+  }
+}
+
+Result<void> read_record(const Node& node, std::string_view name,
+                         std::initializer_list<Field> fields) {
+  return read_record(node, name, std::span<const Field>(fields.begin(), fields.size()));
 }
 
 }  // namespace ondrel::json
