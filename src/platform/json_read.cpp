@@ -10,20 +10,44 @@
 namespace ondrel::json {
 namespace {
 
-// Floating point values are shown in their shortest round-trip form without an exponent and
-// always with a decimal point, so 5.0 and 1e3 read as "5.0" and "1000.0".
+// Floating point values are shown in their shortest round-trip digits without an exponent and
+// always with a decimal point, so 5.0, 1e3 and 2^64 read as "5.0", "1000.0" and
+// "18446744073709552000.0". The fixed format of to_chars would print the exact binary value
+// of large numbers instead, so the shortest scientific form is expanded here.
 std::string float_text(double value) {
   if (!std::isfinite(value)) {
     return value != value ? "NaN" : (value > 0 ? "inf" : "-inf");
   }
-  char buffer[512];
+  char buffer[64];
   const auto [end, status] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  std::string text = status == std::errc() ? std::string(buffer, end) : fmt::format("{}", value);
-  if (text.find('.') == std::string::npos) {
-    text.append(".0");
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (status != std::errc()) {
+    return fmt::format("{}", value);
   }
-  return text;
+  const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  const std::size_t e = text.find('e');
+  const bool negative = text.front() == '-';
+  std::string digits;
+  for (const char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+    if (c != '.') {
+      digits.push_back(c);
+    }
+  }
+  int exponent = 0;
+  const char* exponent_first = text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0);
+  std::from_chars(exponent_first, text.data() + text.size(), exponent);
+  // The decimal point goes after `point` digits of `digits`.
+  const long point = 1L + exponent;
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out.append(digits).append(static_cast<std::size_t>(point) - digits.size(), '0').append(".0");
+  } else {
+    const auto split = static_cast<std::size_t>(point);
+    out.append(digits, 0, split).append(".").append(digits, split);
+  }
+  return out;
 }
 
 // Quoted and escaped the way a debugging print of the text shows it.
