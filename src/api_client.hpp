@@ -1,0 +1,93 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+#include "platform/json_read.hpp"
+#include "rules.hpp"
+
+// The sensor's only way to the platform API: health check, the rules of a trigger, event
+// creation (once, or with a short bounded retry) and the refresh of the bearer token.
+namespace ondrel {
+
+// Attempts in all that create_event_with_retry makes, the first one included.
+inline constexpr int MAX_EVENT_ATTEMPTS = 3;
+// The wait after the first failed attempt; it doubles after each further failure.
+inline constexpr std::chrono::milliseconds EVENT_RETRY_BASE_DELAY{100};
+
+// The body of event creation; absent members are left out of it, never written as null.
+struct CreateEventRequest {
+  std::string trigger_ref;
+  std::optional<json::Value> payload;
+  std::optional<json::Value> config;
+  std::optional<std::string> trigger_instance_id;
+};
+
+// The compact JSON body, members in declared order; fails only when a text in the request is
+// not valid UTF-8.
+Result<std::string> to_json(const CreateEventRequest& request);
+
+// Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ so the text is one path segment.
+std::string encode_path_segment(std::string_view text);
+
+class ApiClient {
+ public:
+  // The production form: one engine with the standard settings. A failure to build it ends
+  // the process (status 101); nothing can run without an HTTP client.
+  static std::shared_ptr<ApiClient> create(std::string_view api_url, std::string api_token);
+
+  // For tests and tools: chosen engine settings and the sleeper of the retry waits.
+  static Result<std::shared_ptr<ApiClient>> create(std::string_view api_url, std::string api_token,
+                                                   http::Options options,
+                                                   Sleeper retry_sleeper = real_sleeper());
+
+  ApiClient(std::string_view api_url, std::string api_token, std::shared_ptr<http::Engine> engine,
+            Sleeper retry_sleeper);
+
+  // The configured URL with every trailing "/" removed; request paths are appended to it.
+  const std::string& base_url() const noexcept { return base_url_; }
+
+  // A copy of the token that the next request will send.
+  std::string current_token() const;
+
+  // Succeeds on any 2xx answer whatever its body; sends no Authorization header.
+  asio::awaitable<Result<void>> health_check();
+
+  // The rules bound to a trigger, in the order the platform lists them.
+  asio::awaitable<Result<std::vector<Rule>>> fetch_rules(std::string trigger_ref);
+
+  // One attempt; gives the new event's identifier.
+  asio::awaitable<Result<std::int64_t>> create_event(CreateEventRequest request);
+
+  // Up to MAX_EVENT_ATTEMPTS attempts, waiting 100 ms, then 200 ms between them; a refusal for
+  // lack of permission ends at once. The error is the last attempt's.
+  asio::awaitable<Result<std::int64_t>> create_event_with_retry(CreateEventRequest request);
+
+  // Asks for a new token and stores it for every later request; on failure the stored token
+  // stays as it was.
+  asio::awaitable<Result<void>> refresh_token();
+
+ private:
+  // Sends with a fresh copy of the token; a POST carries a JSON body.
+  asio::awaitable<Result<http::Response>> send_authorized(std::string method, std::string url,
+                                                          std::string json_body);
+  void store_token(std::string token);
+
+  const std::string base_url_;
+  const std::shared_ptr<http::Engine> engine_;
+  const Sleeper retry_sleeper_;
+  // Held only to copy or swap the text, never across a request or a wait.
+  mutable std::shared_mutex token_mutex_;
+  std::string token_;
+};
+
+}  // namespace ondrel

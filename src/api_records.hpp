@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "rules.hpp"
+
+// Readers of the platform API's answers; each takes the whole body text, so errors carry
+// positions within it.
+namespace ondrel {
+
+// {"token": ..., "expires_at": ...} at the top level, not wrapped in "data".
+struct RefreshTokenResponse {
+  std::string token;
+  std::string expires_at;
+};
+
+// {"data": [rule, ...]}
+Result<std::vector<Rule>> read_rules_response(const std::string& body);
+
+// {"data": {"id": n}}: the new event's identifier.
+Result<std::int64_t> read_create_event_response(const std::string& body);
+
+Result<RefreshTokenResponse> read_refresh_token_response(const std::string& body);
+
+}  // namespace ondrel
