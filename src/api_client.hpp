@@ -27,9 +27,9 @@ inline constexpr std::chrono::milliseconds EVENT_RETRY_BASE_DELAY{100};
 // The body of event creation; absent members are left out of it, never written as null.
 struct CreateEventRequest {
   std::string trigger_ref;
-  std::optional<json::Value> payload;
-  std::optional<json::Value> config;
-  std::optional<std::string> trigger_instance_id;
+  std::optional<json::Value> payload = std::nullopt;
+  std::optional<json::Value> config = std::nullopt;
+  std::optional<std::string> trigger_instance_id = std::nullopt;
 };
 
 // The compact JSON body, members in declared order; fails only when a text in the request is

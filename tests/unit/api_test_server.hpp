@@ -1,0 +1,188 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.hpp"
+
+// A stand-in of the platform API for the API client's tests: a real HTTP server on 127.0.0.1
+// that answers from scripted replies and records what it receives.
+namespace ondrel::testing {
+
+struct Recorded {
+  std::string method;
+  std::string target;  // as sent, percent-encoding kept
+  std::optional<std::string> authorization;
+  std::string content_type;
+  std::string body;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  // Announces a longer body than it sends and drops the connection after the head.
+  bool truncated = false;
+};
+
+class ApiTestServer {
+ public:
+  ApiTestServer() {
+    // Each keep-alive connection holds a server thread; leave enough for many at once.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(128); };
+    server_.set_keep_alive_timeout(1);
+    server_.set_pre_routing_handler(
+        [this](const httplib::Request& request, httplib::Response& response) {
+          answer(request, response);
+          return httplib::Server::HandlerResponse::Handled;
+        });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  ~ApiTestServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  ApiTestServer(const ApiTestServer&) = delete;
+  ApiTestServer& operator=(const ApiTestServer&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Replies to "METHOD path" in turn; the last one repeats. Unscripted requests get 404.
+  void script(const std::string& method, const std::string& path, std::vector<Reply> replies) {
+    std::lock_guard lock(mutex_);
+    scripts_[method + " " + path] = std::deque<Reply>(replies.begin(), replies.end());
+  }
+
+  // Computes the reply from the request (e.g. to answer by the token it carries).
+  void handle(const std::string& method, const std::string& path,
+              std::function<Reply(const Recorded&)> handler) {
+    std::lock_guard lock(mutex_);
+    handlers_[method + " " + path] = std::move(handler);
+  }
+
+  std::vector<Recorded> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void answer(const httplib::Request& request, httplib::Response& response) {
+    Recorded recorded{request.method, request.target, std::nullopt,
+                      request.get_header_value("Content-Type"), request.body};
+    if (request.has_header("Authorization")) {
+      recorded.authorization = request.get_header_value("Authorization");
+    }
+    const Reply reply = next_reply(request.method + " " + request.path, recorded);
+    response.status = reply.status;
+    if (reply.truncated) {
+      response.set_content_provider(
+          reply.body.size() + 100, "application/json",
+          [body = reply.body](std::size_t, std::size_t, httplib::DataSink& sink) {
+            sink.write(body.data(), body.size());
+            return false;  // gives up: the connection closes short of the length
+          });
+    } else {
+      response.set_content(reply.body, "application/json");
+    }
+  }
+
+  Reply next_reply(const std::string& key, const Recorded& recorded) {
+    std::function<Reply(const Recorded&)> handler;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(recorded);
+      if (auto found = handlers_.find(key); found != handlers_.end()) {
+        handler = found->second;
+      } else if (auto scripted = scripts_.find(key); scripted != scripts_.end()) {
+        std::deque<Reply>& replies = scripted->second;
+        Reply reply = replies.front();
+        if (replies.size() > 1) {
+          replies.pop_front();
+        }
+        return reply;
+      } else {
+        return Reply{404, "no script for " + key};
+      }
+    }
+    return handler(recorded);
+  }
+
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::deque<Reply>> scripts_;
+  std::map<std::string, std::function<Reply(const Recorded&)>> handlers_;
+  std::vector<Recorded> requests_;
+};
+
+// Runs one coroutine to its end on a loop of the calling thread.
+template <typename T>
+T run_on_loop(asio::awaitable<T> coroutine) {
+  asio::io_context context;
+  auto future = asio::co_spawn(context, std::move(coroutine), asio::use_future);
+  context.run();
+  return future.get();
+}
+
+// Records the waits it is asked for and returns at once, so retry sequences of minutes or
+// hours run in no time. Safe to share between threads.
+class RecordingSleeper {
+ public:
+  // Called with each wait before it returns (e.g. to move a test clock forward).
+  explicit RecordingSleeper(std::function<void(std::chrono::milliseconds)> on_wait = {})
+      : state_(std::make_shared<State>()) {
+    state_->on_wait = std::move(on_wait);
+  }
+
+  Sleeper sleeper() const {
+    // The coroutine holds the state itself, not through the lambda that made it.
+    return [state = state_](std::chrono::milliseconds wait) { return record(state, wait); };
+  }
+
+  std::vector<std::chrono::milliseconds> waits() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waits;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> waits;
+    std::function<void(std::chrono::milliseconds)> on_wait;
+  };
+
+  static asio::awaitable<void> record(std::shared_ptr<State> state,
+                                      std::chrono::milliseconds wait) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->waits.push_back(wait);
+    }
+    if (state->on_wait) {
+      state->on_wait(wait);
+    }
+    co_return;
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ondrel::testing
