@@ -98,7 +98,7 @@ TEST(DecodeClaims, ReportsEachFaultWithItsText) {
       {"..", "Failed to parse JWT claims: EOF while parsing a value at line 1 column 0"},
       {token_with_claims(R"({"exp": "4600"})"),
        "Failed to parse JWT claims: invalid type: string \"4600\", expected i64 at line 1 "
-       "column 15"},
+       "column 14"},
       {token_with_claims(R"({"exp": 4600.0})"),
        "Failed to parse JWT claims: invalid type: floating point `4600.0`, expected i64 at line "
        "1 column 14"},
@@ -131,7 +131,7 @@ TEST(RefreshPoint, TruncatesTheShareAndSaturatesAtTheLimits) {
       {1000, 990, 0.8, 992},  // expiry before issue: -8 truncates toward zero
       {1000, 4600, 1.0, 4600},
       {10, kMax, 2.0, kMax},
-      {kMin, kMax, 0.8, kMin + 7378697629483820032},
+      {kMin, kMax, 0.8, kMin + 7378697629483821056},  // ttl saturates at the maximum
       {-10, kMin, 2.0, kMin},
   };
   for (const Case& c : cases) {
