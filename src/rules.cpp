@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <array>
-#include <span>
+#include <optional>
 
 namespace ondrel {
 namespace {
@@ -15,12 +14,12 @@ constexpr std::string_view kVariants =
     "one of `RuleCreated`, `RuleEnabled`, `RuleDisabled`, `RuleDeleted`";
 
 Result<Instant> read_timestamp(const json::Node& node) {
-  if (node.kind != json::Node::Kind::String) {
+  if (node.kind() != json::Node::Kind::String) {
     return std::unexpected(json::error_at(
         node,
         json::invalid_type(json::describe(node), "an RFC 3339 formatted date and time string")));
   }
-  auto instant = parse_rfc3339(node.string);
+  auto instant = parse_rfc3339(node.string());
   if (!instant) {
     return std::unexpected(json::error_at(node, instant.error().message()));
   }
@@ -64,12 +63,11 @@ Result<RuleLifecycleEvent> read_alternative(const json::Node& node, std::string_
   Event event;
   const std::vector<json::Field> fields = fields_of(event);
   Result<void> read;
-  if (node.kind == json::Node::Kind::Object) {
+  if (node.kind() == json::Node::Kind::Object) {
     read = json::read_record_members(node, fields);
   } else {
-    read =
-        json::read_record_items(std::span(node.items).subspan(1), node.end,
-                                fmt::format("struct variant RuleLifecycleEvent::{}", name), fields);
+    read = json::read_record_items(
+        node, 1, fmt::format("struct variant RuleLifecycleEvent::{}", name), fields);
   }
   if (!read) {
     return std::unexpected(std::move(read.error()));
@@ -90,34 +88,40 @@ constexpr std::array<Alternative, 4> kAlternatives = {{
 }};
 
 // The node holding the tag: the "event_type" member, or the first element of the array form.
-const json::Node* find_tag(const json::Node& node) {
-  if (node.kind == json::Node::Kind::Array) {
-    return node.items.empty() ? nullptr : &node.items.front();
+std::optional<json::Node> find_tag(const json::Node& node) {
+  if (node.kind() == json::Node::Kind::Array) {
+    for (const json::Node item : node.items()) {
+      return item;
+    }
+    return std::nullopt;
   }
-  const auto member = std::find_if(node.members.begin(), node.members.end(),
-                                   [](const json::Member& m) { return m.name == kTagName; });
-  return member == node.members.end() ? nullptr : &member->value;
+  for (const json::Member member : node.members()) {
+    if (member.name == kTagName) {
+      return member.value;
+    }
+  }
+  return std::nullopt;
 }
 
 Result<RuleLifecycleEvent> read_event_node(const json::Node& node) {
-  if (node.kind != json::Node::Kind::Object && node.kind != json::Node::Kind::Array) {
+  if (node.kind() != json::Node::Kind::Object && node.kind() != json::Node::Kind::Array) {
     return std::unexpected(
         json::error_at(node, json::invalid_type(json::describe(node), kEventName)));
   }
-  const json::Node* tag = find_tag(node);
-  if (tag == nullptr) {
+  const std::optional<json::Node> tag = find_tag(node);
+  if (!tag) {
     return std::unexpected(json::error_at(node, json::missing_field(kTagName)));
   }
-  if (tag->kind != json::Node::Kind::String) {
+  if (tag->kind() != json::Node::Kind::String) {
     return std::unexpected(
         json::error_at(*tag, json::invalid_type(json::describe(*tag), "variant identifier")));
   }
   for (const Alternative& alternative : kAlternatives) {
-    if (alternative.name == tag->string) {
+    if (alternative.name == tag->string()) {
       return alternative.read(node, alternative.name);
     }
   }
-  return std::unexpected(json::error_at(*tag, json::unknown_variant(tag->string, kVariants)));
+  return std::unexpected(json::error_at(*tag, json::unknown_variant(tag->string(), kVariants)));
 }
 
 }  // namespace
@@ -143,11 +147,11 @@ Result<std::vector<Rule>> read_rule_list(std::string_view text) {
 }
 
 Result<RuleLifecycleEvent> read_lifecycle_event(const json::Value& value) {
-  const auto node = json::from_value(value);
-  if (!node) {
-    return std::unexpected(node.error());
+  const auto document = json::from_value(value);
+  if (!document) {
+    return std::unexpected(document.error());
   }
-  return read_event_node(*node);
+  return read_event_node(document->root());
 }
 
 const std::string& trigger_type(const RuleLifecycleEvent& event) {

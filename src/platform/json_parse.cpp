@@ -1,15 +1,21 @@
 // The strict text parser behind `json::parse`: RFC 8259 only, one value, positions on every
-// node and on every error.
+// value and on every error.
 
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "platform/json_read.hpp"
+#include "platform/json_storage.hpp"
 #include "platform/utf8.hpp"
 
 namespace ondrel::json {
 namespace {
+
+using detail::Entry;
+using detail::EntryKind;
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -28,7 +34,7 @@ int hex_digit(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, char32_t code) {
+void append_utf8(std::vector<char>& out, char32_t code) {
   if (code < 0x80) {
     out.push_back(static_cast<char>(code));
   } else if (code < 0x800) {
@@ -81,18 +87,21 @@ bool overflows(std::string_view number) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  explicit Parser(std::string_view text) : text_(text) { storage_->has_positions = true; }
 
-  Result<Node> document() {
-    Node root;
-    if (auto read = value(root, 0); !read) {
+  Result<Document> document() {
+    // Positions and string offsets are kept in 32 bits.
+    if (text_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+      return fail("input too large");
+    }
+    if (auto read = value(0); !read) {
       return std::unexpected(std::move(read.error()));
     }
     skip_whitespace();
     if (!at_end()) {
       return std::unexpected(error_at_peek("trailing characters"));
     }
-    return root;
+    return Document(std::move(storage_));
   }
 
  private:
@@ -110,6 +119,22 @@ class Parser {
     return error_at(here(), std::string(message));
   }
 
+  std::vector<Entry>& entries() { return storage_->entries; }
+
+  // Opens the entry of the next value; fields are filled in as it is read. Entries are
+  // addressed by index because reading the contents of a container moves them.
+  std::size_t open(EntryKind kind) {
+    entries().emplace_back().kind = kind;
+    return entries().size() - 1;
+  }
+
+  void close(std::size_t index) {
+    Entry& entry = entries()[index];
+    entry.span = static_cast<std::uint32_t>(entries().size() - index);
+    entry.line = static_cast<std::uint32_t>(line_);
+    entry.column = static_cast<std::uint32_t>(pos_ - line_start_);
+  }
+
   void skip_whitespace() {
     while (!at_end()) {
       const char c = peek();
@@ -123,46 +148,33 @@ class Parser {
     }
   }
 
-  Result<void> value(Node& out, std::size_t depth) {
+  Result<void> value(std::size_t depth) {
     skip_whitespace();
     if (at_end()) {
       return std::unexpected(error_here("EOF while parsing a value"));
     }
-    Result<void> read;
     switch (peek()) {
       case '{':
-        read = object(out, depth + 1);
-        break;
+        return object(depth + 1);
       case '[':
-        read = array(out, depth + 1);
-        break;
+        return array(depth + 1);
       case '"':
-        out.kind = Node::Kind::String;
-        read = string(out.string);
-        break;
+        return string(EntryKind::String);
       case 't':
-        read = literal("true", out, Node::Kind::Boolean, true);
-        break;
+        return literal("true", EntryKind::Boolean, true);
       case 'f':
-        read = literal("false", out, Node::Kind::Boolean, false);
-        break;
+        return literal("false", EntryKind::Boolean, false);
       case 'n':
-        read = literal("null", out, Node::Kind::Null, false);
-        break;
+        return literal("null", EntryKind::Null, false);
       default:
         if (peek() == '-' || is_digit(peek())) {
-          read = number(out);
-        } else {
-          return std::unexpected(error_at_peek("expected value"));
+          return number();
         }
+        return std::unexpected(error_at_peek("expected value"));
     }
-    if (read) {
-      out.end = here();
-    }
-    return read;
   }
 
-  Result<void> literal(std::string_view word, Node& out, Node::Kind kind, bool flag) {
+  Result<void> literal(std::string_view word, EntryKind kind, bool flag) {
     for (const char expected : word) {
       if (at_end()) {
         return std::unexpected(error_here("EOF while parsing a value"));
@@ -172,8 +184,9 @@ class Parser {
       }
       ++pos_;
     }
-    out.kind = kind;
-    out.boolean = flag;
+    const std::size_t index = open(kind);
+    entries()[index].boolean = flag;
+    close(index);
     return {};
   }
 
@@ -184,28 +197,32 @@ class Parser {
     return {};
   }
 
-  Result<void> array(Node& out, std::size_t depth) {
+  Result<void> array(std::size_t depth) {
     if (auto ok = enter(depth); !ok) {
       return ok;
     }
-    out.kind = Node::Kind::Array;
+    const std::size_t index = open(EntryKind::Array);
     ++pos_;  // '['
     skip_whitespace();
+    std::uint32_t count = 0;
     if (!at_end() && peek() == ']') {
       ++pos_;
+      close(index);
       return {};
     }
     while (true) {
-      out.items.emplace_back();
-      if (auto read = value(out.items.back(), depth); !read) {
+      if (auto read = value(depth); !read) {
         return read;
       }
+      ++count;
       skip_whitespace();
       if (at_end()) {
         return std::unexpected(error_here("EOF while parsing a list"));
       }
       if (peek() == ']') {
         ++pos_;
+        entries()[index].count = count;
+        close(index);
         return {};
       }
       if (peek() != ',') {
@@ -219,27 +236,32 @@ class Parser {
     }
   }
 
-  Result<void> object(Node& out, std::size_t depth) {
+  Result<void> object(std::size_t depth) {
     if (auto ok = enter(depth); !ok) {
       return ok;
     }
-    out.kind = Node::Kind::Object;
+    const std::size_t index = open(EntryKind::Object);
     ++pos_;  // '{'
     skip_whitespace();
+    std::uint32_t count = 0;
     if (!at_end() && peek() == '}') {
       ++pos_;
+      close(index);
       return {};
     }
     while (true) {
-      if (auto read = member(out, depth); !read) {
+      if (auto read = member(depth); !read) {
         return read;
       }
+      ++count;
       skip_whitespace();
       if (at_end()) {
         return std::unexpected(error_here("EOF while parsing an object"));
       }
       if (peek() == '}') {
         ++pos_;
+        entries()[index].count = count;
+        close(index);
         return {};
       }
       if (peek() != ',') {
@@ -253,7 +275,7 @@ class Parser {
     }
   }
 
-  Result<void> member(Node& object, std::size_t depth) {
+  Result<void> member(std::size_t depth) {
     skip_whitespace();
     if (at_end()) {
       return std::unexpected(error_here("EOF while parsing an object"));
@@ -261,11 +283,9 @@ class Parser {
     if (peek() != '"') {
       return std::unexpected(error_at_peek("key must be a string"));
     }
-    Member& entry = object.members.emplace_back();
-    if (auto read = string(entry.name); !read) {
+    if (auto read = string(EntryKind::Name); !read) {
       return read;
     }
-    entry.name_end = here();
     skip_whitespace();
     if (at_end()) {
       return std::unexpected(error_here("EOF while parsing an object"));
@@ -274,10 +294,14 @@ class Parser {
       return std::unexpected(error_at_peek("expected `:`"));
     }
     ++pos_;
-    return value(entry.value, depth);
+    return value(depth);
   }
 
-  Result<void> string(std::string& out) {
+  // A string value or a member name; its decoded bytes go to the document's string store.
+  Result<void> string(EntryKind kind) {
+    const std::size_t index = open(kind);
+    std::vector<char>& out = storage_->strings;
+    const std::size_t offset = out.size();
     ++pos_;  // opening quote
     while (true) {
       if (at_end()) {
@@ -286,7 +310,7 @@ class Parser {
       const char c = peek();
       if (c == '"') {
         ++pos_;
-        return {};
+        break;
       }
       if (c == '\\') {
         if (auto read = escape(out); !read) {
@@ -302,12 +326,17 @@ class Parser {
       if (length == 0) {
         return std::unexpected(error_at_peek("invalid unicode code point"));
       }
-      out.append(text_.substr(pos_, length));
+      out.insert(out.end(), text_.begin() + pos_, text_.begin() + pos_ + length);
       pos_ += length;
     }
+    Entry& entry = entries()[index];
+    entry.text.offset = static_cast<std::uint32_t>(offset);
+    entry.text.length = static_cast<std::uint32_t>(out.size() - offset);
+    close(index);
+    return {};
   }
 
-  Result<void> escape(std::string& out) {
+  Result<void> escape(std::vector<char>& out) {
     ++pos_;  // backslash
     if (at_end()) {
       return std::unexpected(error_here("EOF while parsing a string"));
@@ -361,7 +390,7 @@ class Parser {
   }
 
   // A surrogate is valid only as a high one directly followed by an escaped low one.
-  Result<void> unicode_escape(std::string& out) {
+  Result<void> unicode_escape(std::vector<char>& out) {
     auto first = hex4();
     if (!first) {
       return std::unexpected(std::move(first.error()));
@@ -402,7 +431,7 @@ class Parser {
     return {};
   }
 
-  Result<void> number(Node& out) {
+  Result<void> number() {
     const std::size_t start = pos_;
     bool integral = true;
     if (peek() == '-') {
@@ -434,14 +463,19 @@ class Parser {
       }
     }
     const std::string_view text = text_.substr(start, pos_ - start);
-    if (integral && store_integer(text, out)) {
-      return {};
+    Entry entry;
+    if (!integral || !store_integer(text, entry)) {
+      if (auto read = store_float(text, entry); !read) {
+        return read;
+      }
     }
-    return store_float(text, out);
+    entries().push_back(entry);
+    close(entries().size() - 1);
+    return {};
   }
 
   // False when the integer does not fit 64 bits and must be read as a float.
-  static bool store_integer(std::string_view text, Node& out) {
+  static bool store_integer(std::string_view text, Entry& out) {
     const char* first = text.data();
     const char* last = text.data() + text.size();
     if (text.front() == '-') {
@@ -449,7 +483,7 @@ class Parser {
       if (std::from_chars(first, last, value).ec != std::errc()) {
         return false;
       }
-      out.kind = Node::Kind::Integer;
+      out.kind = EntryKind::Integer;
       out.integer = value;
       return true;
     }
@@ -457,12 +491,12 @@ class Parser {
     if (std::from_chars(first, last, value).ec != std::errc()) {
       return false;
     }
-    out.kind = Node::Kind::Unsigned;
+    out.kind = EntryKind::Unsigned;
     out.unsigned_integer = value;
     return true;
   }
 
-  Result<void> store_float(std::string_view text, Node& out) const {
+  Result<void> store_float(std::string_view text, Entry& out) const {
     double value = 0.0;
     const auto [ptr, status] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (status == std::errc::result_out_of_range) {
@@ -476,7 +510,7 @@ class Parser {
     if (!std::isfinite(value)) {
       return std::unexpected(error_here("number out of range"));
     }
-    out.kind = Node::Kind::Float;
+    out.kind = EntryKind::Float;
     out.floating = value;
     return {};
   }
@@ -485,11 +519,12 @@ class Parser {
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
   std::size_t line_start_ = 0;
+  std::unique_ptr<detail::Storage> storage_ = std::make_unique<detail::Storage>();
 };
 
 }  // namespace
 
-Result<Node> parse(std::string_view text) {
+Result<Document> parse(std::string_view text) {
   return Parser(text).document();
 }
 

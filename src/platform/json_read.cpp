@@ -111,19 +111,19 @@ std::string describe(const Value& value) {
 }
 
 std::string describe(const Node& node) {
-  switch (node.kind) {
+  switch (node.kind()) {
     case Node::Kind::Null:
       return "null";
     case Node::Kind::Boolean:
-      return fmt::format("boolean `{}`", node.boolean);
+      return fmt::format("boolean `{}`", node.boolean());
     case Node::Kind::Integer:
-      return fmt::format("integer `{}`", node.integer);
+      return fmt::format("integer `{}`", node.integer());
     case Node::Kind::Unsigned:
-      return fmt::format("integer `{}`", node.unsigned_integer);
+      return fmt::format("integer `{}`", node.unsigned_integer());
     case Node::Kind::Float:
-      return fmt::format("floating point `{}`", float_text(node.floating));
+      return fmt::format("floating point `{}`", float_text(node.floating()));
     case Node::Kind::String:
-      return "string " + debug_quoted(node.string);
+      return "string " + debug_quoted(node.string());
     case Node::Kind::Array:
       return "sequence";
     case Node::Kind::Object:
@@ -164,142 +164,36 @@ Error error_at(const std::optional<Position>& position, std::string text) {
 }
 
 Error error_at(const Node& node, std::string text) {
-  return error_at(node.end, std::move(text));
-}
-
-namespace {
-
-Result<void> convert(const Value& value, Node& out, std::size_t depth) {
-  if (depth > MAX_DEPTH) {
-    return fail("recursion limit exceeded");
-  }
-  switch (value.type()) {
-    case Value::value_t::boolean:
-      out.kind = Node::Kind::Boolean;
-      out.boolean = value.get<bool>();
-      return {};
-    case Value::value_t::number_integer:
-      out.kind = Node::Kind::Integer;
-      out.integer = value.get<std::int64_t>();
-      return {};
-    case Value::value_t::number_unsigned:
-      out.kind = Node::Kind::Unsigned;
-      out.unsigned_integer = value.get<std::uint64_t>();
-      return {};
-    case Value::value_t::number_float:
-      out.kind = Node::Kind::Float;
-      out.floating = value.get<double>();
-      return {};
-    case Value::value_t::string:
-      out.kind = Node::Kind::String;
-      out.string = value.get_ref<const std::string&>();
-      return {};
-    case Value::value_t::array:
-      out.kind = Node::Kind::Array;
-      out.items.resize(value.size());
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (auto ok = convert(value[i], out.items[i], depth + 1); !ok) {
-          return ok;
-        }
-      }
-      return {};
-    case Value::value_t::object:
-      out.kind = Node::Kind::Object;
-      out.members.reserve(value.size());
-      for (const auto& [name, member] : value.items()) {
-        Member& entry = out.members.emplace_back();
-        entry.name = name;
-        if (auto ok = convert(member, entry.value, depth + 1); !ok) {
-          return ok;
-        }
-      }
-      return {};
-    case Value::value_t::null:
-    case Value::value_t::binary:
-    case Value::value_t::discarded:
-      out.kind = Node::Kind::Null;
-      return {};
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<Node> from_value(const Value& value) {
-  Node root;
-  if (auto ok = convert(value, root, 0); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
-  return root;
-}
-
-Value to_value(const Node& node) {
-  switch (node.kind) {
-    case Node::Kind::Null:
-      return nullptr;
-    case Node::Kind::Boolean:
-      return node.boolean;
-    case Node::Kind::Integer:
-      return node.integer;
-    case Node::Kind::Unsigned:
-      return node.unsigned_integer;
-    case Node::Kind::Float:
-      return node.floating;
-    case Node::Kind::String:
-      return node.string;
-    case Node::Kind::Array: {
-      Value out = Value::array();
-      for (const Node& item : node.items) {
-        out.push_back(to_value(item));
-      }
-      return out;
-    }
-    case Node::Kind::Object: {
-      Value out = Value::object();
-      for (const Member& member : node.members) {
-        out[member.name] = to_value(member.value);
-      }
-      return out;
-    }
-  }
-  return nullptr;
-}
-
-Result<Value> parse_value(std::string_view text) {
-  auto node = parse(text);
-  if (!node) {
-    return std::unexpected(std::move(node.error()));
-  }
-  return to_value(*node);
+  return error_at(node.end(), std::move(text));
 }
 
 Result<std::int64_t> read_i64(const Node& node) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  switch (node.kind) {
+  switch (node.kind()) {
     case Node::Kind::Integer:
-      return node.integer;
+      return node.integer();
     case Node::Kind::Unsigned:
-      if (node.unsigned_integer > kMax) {
+      if (node.unsigned_integer() > kMax) {
         return std::unexpected(error_at(node, invalid_value(describe(node), "i64")));
       }
-      return static_cast<std::int64_t>(node.unsigned_integer);
+      return static_cast<std::int64_t>(node.unsigned_integer());
     default:
       return std::unexpected(error_at(node, invalid_type(describe(node), "i64")));
   }
 }
 
 Result<bool> read_bool(const Node& node) {
-  if (node.kind != Node::Kind::Boolean) {
+  if (node.kind() != Node::Kind::Boolean) {
     return std::unexpected(error_at(node, invalid_type(describe(node), "a boolean")));
   }
-  return node.boolean;
+  return node.boolean();
 }
 
 Result<std::string> read_string(const Node& node) {
-  if (node.kind != Node::Kind::String) {
+  if (node.kind() != Node::Kind::String) {
     return std::unexpected(error_at(node, invalid_type(describe(node), "a string")));
   }
-  return node.string;
+  return std::string(node.string());
 }
 
 Result<Value> read_any(const Node& node) {
@@ -307,7 +201,7 @@ Result<Value> read_any(const Node& node) {
 }
 
 Result<std::optional<Value>> read_optional_any(const Node& node) {
-  if (node.kind == Node::Kind::Null) {
+  if (node.kind() == Node::Kind::Null) {
     return std::optional<Value>();
   }
   return std::optional<Value>(to_value(node));
@@ -335,7 +229,7 @@ Field field(std::string_view name, std::optional<Value>& target) {
 
 Result<void> read_record_members(const Node& object, std::span<const Field> fields) {
   std::vector<bool> seen(fields.size(), false);
-  for (const Member& member : object.members) {
+  for (const Member member : object.members()) {
     std::size_t index = 0;
     while (index < fields.size() && fields[index].name != member.name) {
       ++index;
@@ -359,33 +253,36 @@ Result<void> read_record_members(const Node& object, std::span<const Field> fiel
   return {};
 }
 
-Result<void> read_record_items(std::span<const Node> items, const std::optional<Position>& end,
-                               std::string_view name, std::span<const Field> fields) {
-  const std::size_t count = std::min(items.size(), fields.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    if (auto read = fields[i].read(items[i]); !read) {
-      return read;
+Result<void> read_record_items(const Node& array, std::size_t skip, std::string_view name,
+                               std::span<const Field> fields) {
+  const std::size_t given = array.size() > skip ? array.size() - skip : 0;
+  std::size_t position = 0;
+  for (const Node item : array.items()) {
+    if (position >= skip && position - skip < fields.size()) {
+      if (auto read = fields[position - skip].read(item); !read) {
+        return read;
+      }
     }
+    ++position;
   }
-  for (std::size_t i = count; i < fields.size(); ++i) {
+  for (std::size_t i = given; i < fields.size(); ++i) {
     if (fields[i].presence == Presence::Required) {
       return std::unexpected(error_at(
-          end,
-          invalid_length(items.size(), fmt::format("{} with {} elements", name, fields.size()))));
+          array, invalid_length(given, fmt::format("{} with {} elements", name, fields.size()))));
     }
   }
-  if (items.size() > fields.size()) {
-    return std::unexpected(error_at(end, invalid_length(items.size(), "fewer elements in array")));
+  if (given > fields.size()) {
+    return std::unexpected(error_at(array, invalid_length(given, "fewer elements in array")));
   }
   return {};
 }
 
 Result<void> read_record(const Node& node, std::string_view name, std::span<const Field> fields) {
-  switch (node.kind) {
+  switch (node.kind()) {
     case Node::Kind::Object:
       return read_record_members(node, fields);
     case Node::Kind::Array:
-      return read_record_items(node.items, node.end, name, fields);
+      return read_record_items(node, 0, name, fields);
     default:
       return std::unexpected(error_at(node, invalid_type(describe(node), name)));
   }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -17,15 +19,15 @@
 // goes through here so that the texts are the same wherever a fault is found.
 //
 // Two layers:
-//  - `parse` reads RFC 8259 text into a `Node` tree that remembers where each value ended and
-//    keeps every member of an object in input order, repeats included. Syntax errors read
-//    like "expected `,` or `]` at line 3 column 7".
+//  - `parse` reads RFC 8259 text into a `Document` whose `Node`s remember where each value
+//    ended and keep every member of an object in input order, repeats included. Syntax errors
+//    read like "expected `,` or `]` at line 3 column 7".
 //  - typed readers (`read_i64`, `read_string`, ..., `read_record`, `read_list`) turn a `Node`
 //    into a record. A reader fails with a one-line text such as "missing field `id`"; when the
 //    node came from text the text ends with " at line {l} column {c}" (where reading stopped:
 //    after the offending value, or at the closing bracket for missing fields and lengths).
-//    Nodes made from an already parsed `Value` (`from_value`) carry no positions, so the same
-//    readers then give the bare text.
+//    Documents made from an already parsed `Value` (`from_value`) carry no positions, so the
+//    same readers then give the bare text.
 //
 // Usage, reading {"data": {"id": 7}} and ignoring members nobody asked for:
 //
@@ -78,32 +80,128 @@ struct Position {
   friend bool operator==(const Position&, const Position&) = default;
 };
 
+namespace detail {
+struct Storage;
+}
+
 struct Member;
 
-// One JSON value of the tree. Non-negative integers that fit 64 bits are `Unsigned`, negative
+// One JSON value inside a `Document`: a cheap view, valid while its document lives (moving the
+// document keeps it valid). Non-negative integers that fit 64 bits are `Unsigned`, negative
 // ones that fit are `Integer`; every other number (fraction, exponent, too large) is `Float`.
-struct Node {
+class Node {
+ public:
   enum class Kind { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
 
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  std::uint64_t unsigned_integer = 0;
-  double floating = 0.0;
-  std::string string;           // Kind::String, valid UTF-8
-  std::vector<Node> items;      // Kind::Array
-  std::vector<Member> members;  // Kind::Object, input order, repeats kept
-  std::optional<Position> end;  // just after the value; empty when made from a `Value`
+  Kind kind() const noexcept;
+  bool boolean() const noexcept;
+  std::int64_t integer() const noexcept;
+  std::uint64_t unsigned_integer() const noexcept;
+  double floating() const noexcept;
+  std::string_view string() const noexcept;  // Kind::String, valid UTF-8
+  std::size_t size() const noexcept;         // elements of an array, members of an object
+  // Just after the value; empty in a document made from a `Value`.
+  std::optional<Position> end() const noexcept;
+
+  class ItemIterator;
+  class MemberIterator;
+  template <typename Iterator>
+  struct Range {
+    Iterator first;
+    Iterator begin() const noexcept { return first; }
+    std::default_sentinel_t end() const noexcept { return {}; }
+  };
+
+  // The elements of an array, in order.
+  Range<ItemIterator> items() const noexcept;
+  // The members of an object in input order, repeats kept.
+  Range<MemberIterator> members() const noexcept;
+
+ private:
+  friend class Document;
+  Node(const detail::Storage* storage, std::size_t index) noexcept
+      : storage_(storage), index_(index) {}
+  // The value stored after this one and everything inside it.
+  Node following() const noexcept;
+
+  const detail::Storage* storage_;
+  std::size_t index_;
 };
 
 struct Member {
-  std::string name;
+  std::string_view name;
   std::optional<Position> name_end;  // just after the closing quote of the name
   Node value;
 };
 
+class Node::ItemIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = Node;
+  using difference_type = std::ptrdiff_t;
+  using reference = Node;
+  using pointer = void;
+
+  ItemIterator(Node first, std::size_t count) noexcept : node_(first), left_(count) {}
+  Node operator*() const noexcept { return node_; }
+  ItemIterator& operator++() noexcept {
+    if (--left_ > 0) {
+      node_ = node_.following();
+    }
+    return *this;
+  }
+  ItemIterator operator++(int) noexcept {
+    ItemIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(std::default_sentinel_t) const noexcept { return left_ == 0; }
+
+ private:
+  Node node_;
+  std::size_t left_;
+};
+
+class Node::MemberIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = Member;
+  using difference_type = std::ptrdiff_t;
+  using reference = Member;
+  using pointer = void;
+
+  MemberIterator(Node key, std::size_t count) noexcept : key_(key), left_(count) {}
+  Member operator*() const noexcept;
+  MemberIterator& operator++() noexcept;
+  MemberIterator operator++(int) noexcept {
+    MemberIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(std::default_sentinel_t) const noexcept { return left_ == 0; }
+
+ private:
+  Node key_;  // members are stored as a name followed by its value
+  std::size_t left_;
+};
+
+// The parsed form of one JSON text (or of a `Value`): every value in document order, about
+// 32 bytes each, with the decoded strings kept together.
+class Document {
+ public:
+  explicit Document(std::unique_ptr<const detail::Storage> storage) noexcept;
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  Node root() const noexcept { return Node(storage_.get(), 0); }
+
+ private:
+  std::unique_ptr<const detail::Storage> storage_;
+};
+
 // Reads exactly one JSON value with only whitespace around it.
-Result<Node> parse(std::string_view text);
+Result<Document> parse(std::string_view text);
 
 // The same text read into a free-form value: objects sorted by name, a repeated member keeps
 // its last value. Errors as for `parse`.
@@ -111,7 +209,7 @@ Result<Value> parse_value(std::string_view text);
 
 // The tree of an already parsed value, without positions. Fails only when the value nests
 // deeper than MAX_DEPTH.
-Result<Node> from_value(const Value& value);
+Result<Document> from_value(const Value& value);
 
 // The free-form value of a node (a repeated member keeps its last value).
 Value to_value(const Node& node);
@@ -182,10 +280,10 @@ Result<void> read_record(const Node& node, std::string_view name, std::span<cons
 Result<void> read_record(const Node& node, std::string_view name,
                          std::initializer_list<Field> fields);
 
-// The array form alone, on a run of values (e.g. an array after a leading tag); `end` is where
-// the enclosing array closed, for the length errors.
-Result<void> read_record_items(std::span<const Node> items, const std::optional<Position>& end,
-                               std::string_view name, std::span<const Field> fields);
+// The array form alone, on the elements of `array` after the first `skip` (e.g. a leading
+// tag); lengths in errors count only those elements.
+Result<void> read_record_items(const Node& array, std::size_t skip, std::string_view name,
+                               std::span<const Field> fields);
 
 // The object form alone (a tag member among the fields is passed over like any unknown one).
 Result<void> read_record_members(const Node& object, std::span<const Field> fields);
@@ -196,12 +294,12 @@ template <typename Reader>
 auto read_list(const Node& node, Reader reader)
     -> Result<std::vector<typename decltype(reader(node))::value_type>> {
   using Item = typename decltype(reader(node))::value_type;
-  if (node.kind != Node::Kind::Array) {
+  if (node.kind() != Node::Kind::Array) {
     return std::unexpected(error_at(node, invalid_type(describe(node), "a sequence")));
   }
   std::vector<Item> out;
-  out.reserve(node.items.size());
-  for (const Node& item : node.items) {
+  out.reserve(node.size());
+  for (const Node item : node.items()) {
     auto value = reader(item);
     if (!value) {
       return std::unexpected(std::move(value.error()));
@@ -214,11 +312,11 @@ auto read_list(const Node& node, Reader reader)
 // Parses `text` and applies `reader`, a callable (const Node&) -> Result<T>.
 template <typename Reader>
 auto read_text(std::string_view text, Reader&& reader) -> decltype(reader(std::declval<Node&>())) {
-  auto node = parse(text);
-  if (!node) {
-    return std::unexpected(std::move(node.error()));
+  auto document = parse(text);
+  if (!document) {
+    return std::unexpected(std::move(document.error()));
   }
-  return reader(*node);
+  return reader(document->root());
 }
 
 }  // namespace ondrel::json

@@ -81,22 +81,39 @@ TEST(Parse, AcceptsNestingUpToTheLimit) {
 }
 
 TEST(Parse, DecodesEscapesAndKeepsUtf8) {
-  const auto node = parse(R"(" \"\\\/\b\f\n\r\t\u00e9\u20AC\ud83d\ude00 é€")");
-  ASSERT_TRUE(node.has_value()) << node.error().message();
-  EXPECT_EQ(node->string, " \"\\/\b\f\n\r\t\u00e9\u20ac\U0001F600 \u00e9\u20ac");
+  const auto document = parse(R"(" \"\\\/\b\f\n\r\t\u00e9\u20AC\ud83d\ude00 é€")");
+  ASSERT_TRUE(document.has_value()) << document.error().message();
+  EXPECT_EQ(document->root().string(), " \"\\/\b\f\n\r\t\u00e9\u20ac\U0001F600 \u00e9\u20ac");
 }
 
 TEST(Parse, KeepsRepeatedMembersInInputOrderWithPositions) {
-  const auto node = parse("{\"b\": 1,\n \"a\": [true, null], \"b\": \"x\"}");
-  ASSERT_TRUE(node.has_value());
-  ASSERT_EQ(node->members.size(), 3u);
-  EXPECT_EQ(node->members[0].name, "b");
-  EXPECT_EQ(node->members[1].name, "a");
-  EXPECT_EQ(node->members[2].name, "b");
-  EXPECT_EQ(node->members[1].name_end, (Position{2, 4}));
-  EXPECT_EQ(node->members[1].value.end, (Position{2, 18}));
-  EXPECT_EQ(node->members[1].value.items[0].end, (Position{2, 11}));
-  EXPECT_EQ(node->end, (Position{2, 29}));
+  const auto document = parse("{\"b\": 1,\n \"a\": [true, null], \"b\": \"x\"}");
+  ASSERT_TRUE(document.has_value());
+  const Node root = document->root();
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+  for (const Member member : root.members()) {
+    names.emplace_back(member.name);
+    values.push_back(to_value(member.value).dump());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "a", "b"}));
+  EXPECT_EQ(values, (std::vector<std::string>{"1", "[true,null]", "\"x\""}));
+  const Member second = *std::next(root.members().begin());
+  EXPECT_EQ(second.name_end, (Position{2, 4}));
+  EXPECT_EQ(second.value.end(), (Position{2, 18}));
+  EXPECT_EQ((*second.value.items().begin()).end(), (Position{2, 11}));
+  EXPECT_EQ(root.end(), (Position{2, 29}));
+}
+
+TEST(Parse, WalksNestedContainersInOrder) {
+  const auto document = parse(R"([[1, [2, {"k": [3]}]], {}, [], "s", [4]])");
+  ASSERT_TRUE(document.has_value());
+  std::vector<std::string> items;
+  for (const Node item : document->root().items()) {
+    items.push_back(to_value(item).dump());
+  }
+  EXPECT_EQ(items, (std::vector<std::string>{R"([1,[2,{"k":[3]}]])", "{}", "[]", R"("s")", "[4]"}));
+  EXPECT_EQ(document->root().size(), 5u);
 }
 
 struct NumberCase {
@@ -108,11 +125,11 @@ struct NumberCase {
 class NumberKind : public testing::TestWithParam<NumberCase> {};
 
 TEST_P(NumberKind, FollowsTheRangeOfTheValue) {
-  const auto node = parse(GetParam().text);
-  ASSERT_TRUE(node.has_value()) << node.error().message();
-  EXPECT_EQ(node->kind, GetParam().kind);
-  EXPECT_EQ(describe(*node), GetParam().described);
-  EXPECT_EQ(describe(to_value(*node)), GetParam().described);
+  const auto document = parse(GetParam().text);
+  ASSERT_TRUE(document.has_value()) << document.error().message();
+  EXPECT_EQ(document->root().kind(), GetParam().kind);
+  EXPECT_EQ(describe(document->root()), GetParam().described);
+  EXPECT_EQ(describe(to_value(document->root())), GetParam().described);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -146,11 +163,13 @@ TEST(ParseValue, ReportsSyntaxErrorsWithPositions) {
 
 TEST(FromValue, GivesTheSameTreeWithoutPositions) {
   const Value value = Value::parse(R"({"b": [1, -2, 2.5, "s", null, false], "a": {}})");
-  const auto node = from_value(value);
-  ASSERT_TRUE(node.has_value());
-  EXPECT_FALSE(node->end.has_value());
-  EXPECT_EQ(node->members.at(0).name, "a");
-  EXPECT_EQ(to_value(*node), value);
+  const auto document = from_value(value);
+  ASSERT_TRUE(document.has_value());
+  const Node root = document->root();
+  EXPECT_FALSE(root.end().has_value());
+  EXPECT_EQ((*root.members().begin()).name, "a");
+  EXPECT_FALSE((*root.members().begin()).name_end.has_value());
+  EXPECT_EQ(to_value(root), value);
 }
 
 TEST(FromValue, RefusesValuesNestedBeyondTheLimit) {
@@ -158,9 +177,9 @@ TEST(FromValue, RefusesValuesNestedBeyondTheLimit) {
   for (int i = 0; i < 1000; ++i) {
     deep = Value::array({std::move(deep)});
   }
-  const auto node = from_value(deep);
-  ASSERT_FALSE(node.has_value());
-  EXPECT_EQ(node.error().message(), "recursion limit exceeded");
+  const auto document = from_value(deep);
+  ASSERT_FALSE(document.has_value());
+  EXPECT_EQ(document.error().message(), "recursion limit exceeded");
 }
 
 TEST(Describe, NamesValuesTheWayErrorsShowThem) {
@@ -287,9 +306,9 @@ TEST(ReadRecord, ErrorsOfNestedRecordsKeepTheirPlaceInTheWholeText) {
 }
 
 TEST(ReadRecord, FromAParsedValueCarriesNoPosition) {
-  const auto node = from_value(Value::parse(R"({"id": "7", "name": "n"})"));
-  ASSERT_TRUE(node.has_value());
-  const auto sample = read_sample(*node);
+  const auto document = from_value(Value::parse(R"({"id": "7", "name": "n"})"));
+  ASSERT_TRUE(document.has_value());
+  const auto sample = read_sample(document->root());
   ASSERT_FALSE(sample.has_value());
   EXPECT_EQ(sample.error().message(), "invalid type: string \"7\", expected i64");
 }
