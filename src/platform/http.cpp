@@ -1,1 +1,163 @@
-// Filled in by its module's work.
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <thread>
+
+#include "platform/http_loop.hpp"
+#include "platform/http_proxy.hpp"
+#include "platform/http_transfer.hpp"
+
+namespace ondrel::http {
+
+namespace {
+
+// One handle on one thread does about 15k small requests a second; a few more spread the
+// load, and more than that only add threads.
+constexpr unsigned MAX_DEFAULT_HANDLES = 2;
+
+unsigned default_handles() {
+  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, MAX_DEFAULT_HANDLES);
+}
+
+Result<void> initialise_curl_once() {
+  // libcurl's global set-up is not thread-safe; a function-local static runs it exactly once.
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (code != CURLE_OK) {
+    return fail(fmt::format("curl_global_init failed: {}", curl_easy_strerror(code)));
+  }
+  return {};
+}
+
+// A transfer that resumes its awaiting coroutine: the outcome is posted to the coroutine's
+// own executor, whose outstanding work counts the request until then.
+template <typename Handler>
+class AwaitedTransfer final : public detail::Transfer {
+ public:
+  AwaitedTransfer(Handler handler, Request request)
+      : Transfer(std::move(request)),
+        work_(asio::make_work_guard(asio::get_associated_executor(handler))),
+        handler_(std::move(handler)) {}
+
+  void complete(Result<Response> outcome) override {
+    asio::post(work_.get_executor(),
+               [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
+                 handler(std::move(outcome));
+               });
+    work_.reset();
+  }
+
+ private:
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+  Handler handler_;
+};
+
+// Installed in the awaiting side's cancellation slot. It may fire at any time from any thread,
+// even after the request finished or the engine went away, so it holds only weak references.
+class CancelTransfer {
+ public:
+  CancelTransfer(std::weak_ptr<detail::Loop> loop, std::weak_ptr<detail::Transfer> transfer)
+      : loop_(std::move(loop)), transfer_(std::move(transfer)) {}
+
+  void operator()(asio::cancellation_type type) {
+    constexpr auto accepted = asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                              asio::cancellation_type::total;
+    if ((type & accepted) == asio::cancellation_type::none) {
+      return;
+    }
+    if (auto loop = loop_.lock()) {
+      loop->cancel(transfer_);
+    }
+  }
+
+ private:
+  std::weak_ptr<detail::Loop> loop_;
+  std::weak_ptr<detail::Transfer> transfer_;
+};
+
+class CurlEngine final : public Engine {
+ public:
+  explicit CurlEngine(std::vector<std::shared_ptr<detail::Loop>> loops)
+      : loops_(std::move(loops)) {}
+
+  ~CurlEngine() override {
+    // All loops wind down at once; then each is waited for.
+    for (auto& loop : loops_) {
+      loop->request_stop();
+    }
+    for (auto& loop : loops_) {
+      loop->join();
+    }
+  }
+
+  asio::awaitable<Result<Response>> send(Request request) override {
+    std::shared_ptr<detail::Loop> loop = next_loop();
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Response>)>(
+        [loop = std::move(loop)](auto handler, Request request) {
+          start(loop, std::move(handler), std::move(request));
+        },
+        asio::use_awaitable, std::move(request));
+  }
+
+  unsigned handles() const noexcept override { return static_cast<unsigned>(loops_.size()); }
+
+ private:
+  template <typename Handler>
+  static void start(const std::shared_ptr<detail::Loop>& loop, Handler handler, Request request) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto transfer =
+        std::make_shared<AwaitedTransfer<Handler>>(std::move(handler), std::move(request));
+    if (slot.is_connected()) {
+      slot.template emplace<CancelTransfer>(loop, transfer);
+    }
+    loop->submit(std::move(transfer));
+  }
+
+  std::shared_ptr<detail::Loop> next_loop() {
+    const unsigned turn = next_.fetch_add(1, std::memory_order_relaxed);
+    return loops_[turn % loops_.size()];
+  }
+
+  std::vector<std::shared_ptr<detail::Loop>> loops_;
+  std::atomic<unsigned> next_ = 0;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Engine>> Engine::create(Options options) {
+  try {
+    if (auto initialised = initialise_curl_once(); !initialised) {
+      return std::unexpected(std::move(initialised.error()));
+    }
+    const unsigned count = options.handles != 0 ? options.handles : default_handles();
+    detail::TransferSettings settings{
+        .timeout = options.request_timeout,
+        .ca_file = std::move(options.ca_file),
+        .proxy = read_proxy_settings(),
+        .max_body_bytes = options.max_body_bytes,
+    };
+    std::vector<std::shared_ptr<detail::Loop>> loops;
+    for (unsigned index = 0; index < count; ++index) {
+      auto loop = detail::Loop::start(settings, std::max(1u, options.pooled_connections), index);
+      if (!loop) {
+        return std::unexpected(std::move(loop.error()));
+      }
+      loops.push_back(std::move(*loop));
+    }
+    return std::make_shared<CurlEngine>(std::move(loops));
+  } catch (const std::exception& error) {
+    return fail(fmt::format("Failed to set up the HTTP engine: {}", error.what()));
+  }
+}
+
+}  // namespace ondrel::http

@@ -1,0 +1,230 @@
+#include "platform/http_loop.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <asio/post.hpp>
+
+#include "platform/log.hpp"
+
+namespace ondrel::http::detail {
+
+namespace {
+
+constexpr const char* ENGINE_STOPPED = "HTTP engine stopped";
+constexpr const char* REQUEST_CANCELLED = "Request cancelled";
+
+}  // namespace
+
+Result<std::shared_ptr<Loop>> Loop::start(TransferSettings settings, unsigned pooled_connections,
+                                          unsigned index) {
+  std::shared_ptr<Loop> loop(new Loop(std::move(settings)));
+  if (auto ready = loop->set_up(pooled_connections, index); !ready) {
+    return std::unexpected(std::move(ready.error()));
+  }
+  return loop;
+}
+
+Result<void> Loop::set_up(unsigned pooled_connections, unsigned index) {
+  pooled_connections_ = pooled_connections;
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) {
+    return fail("curl_multi_init failed");
+  }
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // libcurl's default cache holds four connections per handle added, which closes pooled
+  // connections whenever the number of requests in flight drops.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(pooled_connections));
+  try {
+    thread_ = std::thread([this, index] { run(index); });
+  } catch (const std::system_error& error) {
+    return fail(fmt::format("Failed to start an HTTP loop thread: {}", error.what()));
+  }
+  return {};
+}
+
+Loop::~Loop() {
+  request_stop();
+  join();
+  if (multi_ != nullptr) {
+    shut_down();  // the thread never started
+  }
+}
+
+void Loop::run(unsigned index) {
+  const std::string name = fmt::format("http-{}", index);
+  pthread_setname_np(pthread_self(), name.c_str());
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (const std::exception& error) {
+      log::error("HTTP loop {}: {}", index, error.what());
+    }
+  }
+}
+
+void Loop::submit(std::shared_ptr<Transfer> transfer) {
+  if (stop_requested_.load(std::memory_order_acquire)) {
+    transfer->complete(fail(ENGINE_STOPPED));
+    return;
+  }
+  asio::post(io_, [this, transfer = std::move(transfer)]() mutable { begin(std::move(transfer)); });
+}
+
+void Loop::cancel(std::weak_ptr<Transfer> transfer) {
+  asio::post(io_, [this, weak = std::move(transfer)] {
+    if (auto transfer = weak.lock(); transfer && transfer->in_flight) {
+      interrupt(*transfer, REQUEST_CANCELLED);
+    }
+  });
+}
+
+void Loop::request_stop() {
+  if (!stop_requested_.exchange(true) && thread_.joinable()) {
+    asio::post(io_, [this] { shut_down(); });
+  }
+}
+
+void Loop::join() {
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+// Ends what is in flight, closes every connection and lets `run` return once the aborted
+// waits have drained.
+void Loop::shut_down() {
+  stopping_ = true;
+  while (!in_flight_.empty()) {
+    interrupt(*in_flight_.front(), ENGINE_STOPPED);
+  }
+  idle_handles_.clear();
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  for (auto& [fd, socket] : sockets_) {
+    retire(*socket);
+  }
+  sockets_.clear();
+  deadline_timer_.cancel();
+  curl_timer_.cancel();
+  work_.reset();
+}
+
+void Loop::begin(std::shared_ptr<Transfer> transfer) {
+  if (stopping_) {
+    transfer->complete(fail(ENGINE_STOPPED));
+    return;
+  }
+  if (auto attached = attach(*transfer); !attached) {
+    if (auto easy = transfer->detach()) {
+      idle_handles_.push_back(std::move(easy));
+    }
+    transfer->complete(std::unexpected(std::move(attached.error())));
+    return;
+  }
+  transfer->deadline = std::chrono::steady_clock::now() + settings_.timeout;
+  transfer->place = in_flight_.insert(in_flight_.end(), transfer);
+  transfer->in_flight = true;
+  if (!deadline_armed_) {
+    arm_deadline(transfer->deadline);
+  }
+}
+
+Result<void> Loop::attach(Transfer& transfer) {
+  std::unique_ptr<EasyHandle> easy;
+  if (!idle_handles_.empty()) {
+    easy = std::move(idle_handles_.back());
+    idle_handles_.pop_back();
+  } else {
+    auto created =
+        EasyHandle::create(settings_, {&Loop::on_open_socket, &Loop::on_close_socket, this});
+    if (!created) {
+      return std::unexpected(std::move(created.error()));
+    }
+    easy = std::move(*created);
+  }
+  if (auto attached = transfer.attach(std::move(easy), settings_); !attached) {
+    return attached;
+  }
+  if (CURLMcode code = curl_multi_add_handle(multi_, transfer.curl()); code != CURLM_OK) {
+    return fail(curl_multi_strerror(code));
+  }
+  return {};
+}
+
+// The transfer is no longer in libcurl's hands; its handle goes back to the pool.
+void Loop::finish(Transfer& transfer, Result<Response> outcome) {
+  std::shared_ptr<Transfer> keep = std::move(*transfer.place);
+  in_flight_.erase(transfer.place);
+  transfer.in_flight = false;
+  if (auto easy = transfer.detach(); easy && idle_handles_.size() < pooled_connections_) {
+    idle_handles_.push_back(std::move(easy));
+  }
+  keep->complete(std::move(outcome));
+}
+
+void Loop::interrupt(Transfer& transfer, std::string reason) {
+  curl_multi_remove_handle(multi_, transfer.curl());
+  finish(transfer, transfer.interrupted(std::move(reason)));
+}
+
+void Loop::collect_finished() {
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+    if (message->msg != CURLMSG_DONE) {
+      continue;
+    }
+    CURL* easy = message->easy_handle;
+    const CURLcode code = message->data.result;
+    Transfer* transfer = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+    Result<Response> outcome = transfer->outcome(code);
+    curl_multi_remove_handle(multi_, easy);
+    finish(*transfer, std::move(outcome));
+  }
+}
+
+void Loop::drive(curl_socket_t socket, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi_, socket, events, &running);
+  collect_finished();
+}
+
+void Loop::arm_deadline(TimePoint when) {
+  deadline_armed_ = true;
+  deadline_timer_.expires_at(when);
+  deadline_timer_.async_wait([this](const std::error_code& error) {
+    deadline_armed_ = false;
+    if (!error && !stopping_) {
+      expire_overdue();
+    }
+  });
+}
+
+// Requests that finished in time left the list without touching the timer; it simply fires
+// for whatever is oldest now.
+void Loop::expire_overdue() {
+  const TimePoint now = std::chrono::steady_clock::now();
+  while (!in_flight_.empty() && in_flight_.front()->deadline <= now) {
+    Transfer& overdue = *in_flight_.front();
+    interrupt(overdue, timeout_message(overdue, now));
+  }
+  if (!in_flight_.empty()) {
+    arm_deadline(in_flight_.front()->deadline);
+  }
+}
+
+// In libcurl's own words for its time-out, which it cannot give here: its clock restarts at
+// every redirect.
+std::string Loop::timeout_message(const Transfer& transfer, TimePoint now) const {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      now - (transfer.deadline - settings_.timeout));
+  return fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                     elapsed.count(), transfer.body_bytes());
+}
+
+}  // namespace ondrel::http::detail

@@ -1,0 +1,192 @@
+#include "platform/http_transfer.hpp"
+
+#include <fmt/format.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <new>
+#include <string_view>
+
+namespace ondrel::http::detail {
+
+namespace {
+
+// RFC 9110 token characters, the only ones allowed in a method or a header name.
+bool is_token(std::string_view text) noexcept {
+  constexpr std::string_view punctuation = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           punctuation.find(c) != std::string_view::npos;
+  });
+}
+
+// A line break in a value would end the header early and let the rest pose as headers of
+// its own; libcurl sends values as they are.
+bool is_header_value(std::string_view text) noexcept {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::string_view trim(std::string_view text) noexcept {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+Transfer::~Transfer() {
+  curl_slist_free_all(headers_);
+}
+
+Result<void> Transfer::attach(std::unique_ptr<EasyHandle> easy, const TransferSettings& settings) {
+  easy_ = std::move(easy);
+  easy_->clear_error();
+  max_body_bytes_ = settings.max_body_bytes;
+  if (!is_token(request_.method)) {
+    return fail("Invalid HTTP method");
+  }
+  if (auto headers = set_headers(); !headers) {
+    return headers;
+  }
+  CURL* curl = easy_->get();
+  CURLcode code = curl_easy_setopt(curl, CURLOPT_URL, request_.url.c_str());
+  if (code == CURLE_OK) {
+    code = curl_easy_setopt(curl, CURLOPT_PROXY, settings.proxy.proxy_for(request_.url).c_str());
+  }
+  if (code == CURLE_OK) {
+    code = set_method();
+  }
+  if (code != CURLE_OK) {
+    return fail(curl_easy_strerror(code));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(curl, CURLOPT_PRIVATE, this);
+  return {};
+}
+
+std::unique_ptr<EasyHandle> Transfer::detach() {
+  return std::move(easy_);
+}
+
+Result<void> Transfer::set_headers() {
+  for (const Header& header : request_.headers) {
+    if (!is_token(header.name)) {
+      return fail("Invalid HTTP header name");
+    }
+    // The value may be a secret (a bearer token): name the header only.
+    if (!is_header_value(header.value)) {
+      return fail(fmt::format("Invalid value of HTTP header {}", header.name));
+    }
+    // "Name:" with nothing after it would tell libcurl to drop the header; "Name;" sends it
+    // empty.
+    const std::string line =
+        header.value.empty() ? header.name + ";" : fmt::format("{}: {}", header.name, header.value);
+    curl_slist* extended = curl_slist_append(headers_, line.c_str());
+    if (extended == nullptr) {
+      return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    }
+    headers_ = extended;
+  }
+  return {};
+}
+
+CURLcode Transfer::set_method() {
+  CURL* curl = easy_->get();
+  // The handle may have run a request of another method before; each branch sets every
+  // option that one of the others changes.
+  CURLcode code = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+  if (request_.method == "GET") {
+    return code == CURLE_OK ? curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L) : code;
+  }
+  if (code == CURLE_OK) {
+    code = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                            static_cast<curl_off_t>(request_.body.size()));
+  }
+  if (code == CURLE_OK) {
+    code = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request_.body.data());
+  }
+  if (code == CURLE_OK && request_.method != "POST") {
+    code = curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+  }
+  return code;
+}
+
+std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  const std::size_t bytes = size * count;
+  if (transfer.body_.size() + bytes > transfer.max_body_bytes_) {
+    transfer.body_too_large_ = true;
+    return 0;
+  }
+  try {
+    transfer.body_.append(data, bytes);
+  } catch (const std::bad_alloc&) {
+    return 0;  // libcurl ends the request with a write error
+  }
+  return bytes;
+}
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  static_cast<Transfer*>(self)->note_header_line(std::string_view(data, size * count));
+  return size * count;
+}
+
+// Tells the final response's head from those libcurl reads past: informational answers and
+// the redirects it follows. The body callback alone cannot tell, as a response may drop
+// before its first body byte.
+void Transfer::note_header_line(std::string_view line) {
+  if (final_status_ != 0) {
+    return;  // trailers after the body
+  }
+  if (starts_with_ignoring_case(line, "HTTP/")) {
+    location_seen_ = false;
+  } else if (starts_with_ignoring_case(line, "location:")) {
+    location_seen_ = !trim(line.substr(9)).empty();
+  } else if (trim(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(easy_->get(), CURLINFO_RESPONSE_CODE, &status);
+    const bool followed = status >= 300 && status < 400 && location_seen_;
+    if (status >= 200 && !followed) {
+      final_status_ = status;
+    }
+  }
+}
+
+Result<Response> Transfer::outcome(CURLcode code) {
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(easy_->get(), CURLINFO_RESPONSE_CODE, &status);
+    return Response{.status = status, .body = std::move(body_)};
+  }
+  if (body_too_large_) {
+    return failed(fmt::format("Response body larger than {} bytes", max_body_bytes_));
+  }
+  std::string_view text = easy_->error_text();
+  return failed(std::string(text.empty() ? curl_easy_strerror(code) : text));
+}
+
+Result<Response> Transfer::interrupted(std::string reason) {
+  return failed(std::move(reason));
+}
+
+// Before the final head the failure is the request's; after it, only the body's.
+Result<Response> Transfer::failed(std::string message) {
+  if (final_status_ == 0) {
+    return fail(std::move(message));
+  }
+  return Response{.status = final_status_, .body = fail(std::move(message))};
+}
+
+}  // namespace ondrel::http::detail

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+#include "platform/http_easy.hpp"
+
+// One request from the moment a loop takes it up until its outcome is handed back: the
+// request's own options on an easy handle, the response as it arrives, and the outcome.
+namespace ondrel::http::detail {
+
+class Transfer {
+ public:
+  explicit Transfer(Request request) : request_(std::move(request)) {}
+  virtual ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Puts the request on `easy`. Fails, before anything is sent, on a method or header that
+  // cannot be sent as given; the handle is then kept all the same, for `detach`.
+  Result<void> attach(std::unique_ptr<EasyHandle> easy, const TransferSettings& settings);
+  // Gives the easy handle back once libcurl no longer runs it.
+  std::unique_ptr<EasyHandle> detach();
+  CURL* curl() const noexcept { return easy_ ? easy_->get() : nullptr; }
+
+  // The outcome once libcurl has finished with `code`.
+  Result<Response> outcome(CURLcode code);
+  // The outcome when the request was ended before libcurl finished it.
+  Result<Response> interrupted(std::string reason);
+
+  std::size_t body_bytes() const noexcept { return body_.size(); }
+
+  // Hands the outcome to whoever awaits it; called exactly once.
+  virtual void complete(Result<Response> outcome) = 0;
+
+  // The running loop's bookkeeping: when the request must end, and its place in the loop's
+  // list of requests in flight.
+  std::chrono::steady_clock::time_point deadline;
+  std::list<std::shared_ptr<Transfer>>::iterator place;
+  bool in_flight = false;
+
+ private:
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  Result<void> set_headers();
+  CURLcode set_method();
+  void note_header_line(std::string_view line);
+  Result<Response> failed(std::string message);
+
+  Request request_;
+  std::unique_ptr<EasyHandle> easy_;
+  curl_slist* headers_ = nullptr;
+  std::string body_;
+  std::size_t max_body_bytes_ = 0;
+  bool body_too_large_ = false;
+  // What the header callback has seen of the current head.
+  bool location_seen_ = false;
+  // The status of the final response once its head is complete; 0 before.
+  long final_status_ = 0;
+};
+
+}  // namespace ondrel::http::detail
