@@ -4,6 +4,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "api_client.hpp"
 #include "cli.hpp"
 #include "config.hpp"
 #include "platform/error.hpp"
@@ -22,6 +23,18 @@ Result<SensorConfig> load_config(const Args& args) {
   return load_from_env();
 }
 
+// The run phase after the configuration is valid; for now it ends once the platform API has
+// answered its health check.
+asio::awaitable<Result<void>> run(const SensorConfig& config) {
+  const std::shared_ptr<ApiClient> api_client = ApiClient::create(config.api_url, config.api_token);
+  log::info("Verifying API connectivity...");
+  if (Result<void> health = co_await api_client->health_check(); !health) {
+    co_return fail("Failed to connect to Ondrel API", std::move(health.error()));
+  }
+  log::info("API connectivity verified");
+  co_return Result<void>();
+}
+
 asio::awaitable<Result<void>> main_flow(Args args) {
   install_log(args);
   log::info("Starting Ondrel Timer Sensor");
@@ -35,7 +48,7 @@ asio::awaitable<Result<void>> main_flow(Args args) {
   }
   log::info("Configuration loaded successfully: sensor_ref={}, api_url={}", config->sensor_ref,
             config->api_url);
-  co_return Result<void>();
+  co_return co_await run(*config);
 }
 
 }  // namespace
