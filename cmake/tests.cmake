@@ -1,6 +1,16 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# Tests talk HTTP to real servers in the test process. Debian builds cpp-httplib as a shared
+# library whose header must be compiled with the same feature switches (TLS, zlib, brotli) as
+# the library itself; pkg-config has them.
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+add_library(ondrel_httplib INTERFACE)
+target_link_libraries(ondrel_httplib INTERFACE PkgConfig::CPP_HTTPLIB OpenSSL::SSL OpenSSL::Crypto
+  Threads::Threads)
+
 # Tests of code that runs on several threads at once; the ThreadSanitizer build runs only these.
 set(ONDREL_CONCURRENT_TESTS log_test http_test api_client_test token_refresh_test)
 
@@ -12,7 +22,8 @@ foreach(source IN LISTS unit_test_sources)
   endif()
   add_executable(${test_name} ${source})
   target_include_directories(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${test_name} PRIVATE ondrel_all GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${test_name} PRIVATE ondrel_all ondrel_httplib GTest::gtest GTest::gmock
+    GTest::gtest_main)
   gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()
 
