@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -26,10 +27,20 @@ inline constexpr std::chrono::milliseconds EVENT_RETRY_BASE_DELAY{100};
 
 // The body of event creation; absent members are left out of it, never written as null.
 struct CreateEventRequest {
+  // Not an aggregate on purpose: g++ 12 corrupts an aggregate temporary inside a co_await
+  // expression (`co_await client.create_event({"t"})`), and a constructor avoids that.
+  CreateEventRequest(std::string trigger_ref, std::optional<json::Value> payload = std::nullopt,
+                     std::optional<json::Value> config = std::nullopt,
+                     std::optional<std::string> trigger_instance_id = std::nullopt)
+      : trigger_ref(std::move(trigger_ref)),
+        payload(std::move(payload)),
+        config(std::move(config)),
+        trigger_instance_id(std::move(trigger_instance_id)) {}
+
   std::string trigger_ref;
-  std::optional<json::Value> payload = std::nullopt;
-  std::optional<json::Value> config = std::nullopt;
-  std::optional<std::string> trigger_instance_id = std::nullopt;
+  std::optional<json::Value> payload;
+  std::optional<json::Value> config;
+  std::optional<std::string> trigger_instance_id;
 };
 
 // The compact JSON body, members in declared order; fails only when a text in the request is

@@ -262,7 +262,8 @@ Result<void> outcome(const Result<T>& result) {
 }
 
 asio::awaitable<Result<void>> call_health_check(ApiClient& client) {
-  co_return co_await client.health_check();
+  Result<void> result = co_await client.health_check();
+  co_return result;
 }
 asio::awaitable<Result<void>> call_fetch_rules(ApiClient& client) {
   co_return outcome(co_await client.fetch_rules("t"));
@@ -271,7 +272,8 @@ asio::awaitable<Result<void>> call_create_event(ApiClient& client) {
   co_return outcome(co_await client.create_event({"t"}));
 }
 asio::awaitable<Result<void>> call_refresh_token(ApiClient& client) {
-  co_return co_await client.refresh_token();
+  Result<void> result = co_await client.refresh_token();
+  co_return result;
 }
 
 std::vector<Operation> operations() {
@@ -378,13 +380,14 @@ TEST_F(ApiClientTest, ConcurrentRequestsSeeTheTokenSwapAtomically) {
     }
     created.push_back(asio::co_spawn(pool, client->create_event({"t"}), asio::use_future));
   }
-  ASSERT_TRUE(refresh.get());
+  const Result<void> refreshed = refresh.get();
+  ASSERT_TRUE(refreshed) << refreshed.error().report();
   for (int i = 0; i < kAfter; ++i) {
     created.push_back(asio::co_spawn(pool, client->create_event({"t"}), asio::use_future));
   }
   for (auto& id : created) {
     const Result<std::int64_t> result = id.get();
-    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(result) << result.error().report();
   }
   pool.join();
   int old_token = 0;

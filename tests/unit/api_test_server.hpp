@@ -1,6 +1,9 @@
 #pragma once
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -40,15 +43,26 @@ struct Reply {
 class ApiTestServer {
  public:
   ApiTestServer() {
-    // Each keep-alive connection holds a server thread; leave enough for many at once.
-    server_.new_task_queue = [] { return new httplib::ThreadPool(128); };
-    server_.set_keep_alive_timeout(1);
-    server_.set_pre_routing_handler(
-        [this](const httplib::Request& request, httplib::Response& response) {
-          answer(request, response);
-          return httplib::Server::HandlerResponse::Handled;
-        });
+    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // A server thread stays with its keep-alive connection, so a burst of connections would
+    // queue behind idle ones; closing after each answer keeps the threads turning.
+    server_.set_keep_alive_max_count(1);
+    server_.set_socket_options([this](int fd) {
+      int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      // Without it the head and body writes wait for the client's delayed acknowledgement.
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      listen_fd_ = fd;
+    });
+    // Routes rather than a pre-routing handler: only a route sees the request body.
+    const auto answer_any = [this](const httplib::Request& request, httplib::Response& response) {
+      answer(request, response);
+    };
+    server_.Get(".*", answer_any);
+    server_.Post(".*", answer_any);
     port_ = server_.bind_to_any_port("127.0.0.1");
+    // httplib listens with a backlog of 5, too few for a burst of connections.
+    ::listen(listen_fd_, SOMAXCONN);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -128,6 +142,7 @@ class ApiTestServer {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+  int listen_fd_ = -1;
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<Reply>> scripts_;
   std::map<std::string, std::function<Reply(const Recorded&)>> handlers_;

@@ -305,21 +305,22 @@ TEST_F(TokenRefreshTest, StartReturnsAtOnceAndTheTaskRunsOnTheExecutor) {
 }
 
 // The refresher renews the token while events are created from several threads; every
-// request carries a whole token, and the new one once the refresh is through.
+// request carries one whole token, the old or the new.
 TEST_F(TokenRefreshTest, RefreshesWhileEventsAreCreatedOnOtherThreads) {
   const std::string old_token = token_with_claims(R"({"iat": 1000, "exp": 2000})");
   refresh_answers("token-2");
   server.script("POST", "/api/v1/events", {{201, R"({"data": {"id": 1}})"}});
   const std::shared_ptr<ApiClient> client = client_with(old_token);
   asio::thread_pool pool(4);
+  const CreateEventRequest event("t");
   std::vector<std::future<Result<std::int64_t>>> created;
   for (int i = 0; i < 40; ++i) {
-    created.push_back(asio::co_spawn(pool, client->create_event({"t"}), asio::use_future));
+    created.push_back(asio::co_spawn(pool, client->create_event(event), asio::use_future));
   }
   stop_after_waits = 1;
   manager_for(client).start(pool.get_executor());
   for (int i = 0; i < 40; ++i) {
-    created.push_back(asio::co_spawn(pool, client->create_event({"t"}), asio::use_future));
+    created.push_back(asio::co_spawn(pool, client->create_event(event), asio::use_future));
   }
   for (auto& id : created) {
     EXPECT_TRUE(id.get());
