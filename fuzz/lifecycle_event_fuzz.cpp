@@ -19,7 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto event = ondrel::read_lifecycle_event(*value);
   if (!event) {
-    ondrel::fuzz::require_one_line(event.error().message());
+    // Not held to one line: an unknown tag is quoted as received, line breaks included, and
+    // the log escapes it.
+    if (event.error().message().empty()) {
+      std::abort();
+    }
     return 0;
   }
   // What the listener reads must not depend on the text form the value came in.
