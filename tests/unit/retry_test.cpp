@@ -1,6 +1,7 @@
+#include "api_client.hpp"
+
 #include <gtest/gtest.h>
 
-#include "api_client.hpp"
 #include "platform/log.hpp"
 #include "unit/api_test_server.hpp"
 
