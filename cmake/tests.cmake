@@ -14,6 +14,12 @@ target_link_libraries(ondrel_httplib INTERFACE PkgConfig::CPP_HTTPLIB OpenSSL::S
 # Tests of code that runs on several threads at once; the ThreadSanitizer build runs only these.
 set(ONDREL_CONCURRENT_TESTS log_test http_test api_client_test token_refresh_test)
 
+set(unit_test_environment "")
+if(ONDREL_TSAN)
+  set(unit_test_environment
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+endif()
+
 file(GLOB unit_test_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/unit/*_test.cpp)
 foreach(source IN LISTS unit_test_sources)
   get_filename_component(test_name ${source} NAME_WE)
@@ -24,7 +30,8 @@ foreach(source IN LISTS unit_test_sources)
   target_include_directories(${test_name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${test_name} PRIVATE ondrel_all ondrel_httplib GTest::gtest GTest::gmock
     GTest::gtest_main)
-  gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${test_name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "${unit_test_environment}")
 endforeach()
 
 if(NOT ONDREL_TSAN)
