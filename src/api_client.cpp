@@ -90,10 +90,9 @@ std::string ApiClient::current_token() const {
 }
 
 void ApiClient::store_token(std::string token) {
+  // Swapped, so the old text is freed after the lock is released.
   std::unique_lock lock(token_mutex_);
   token_.swap(token);
-  // The old text is freed once the lock is released.
-  lock.unlock();
 }
 
 asio::awaitable<Result<http::Response>> ApiClient::send_authorized(std::string method,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +51,8 @@ Result<std::string> to_json(const CreateEventRequest& request);
 // Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ so the text is one path segment.
 std::string encode_path_segment(std::string_view text);
 
+// Safe to share between tasks and threads. The operations run on the awaiting coroutine's
+// executor; whoever starts one keeps the client alive until it completes.
 class ApiClient {
  public:
   // The production form: one engine with the standard settings. A failure to build it ends
