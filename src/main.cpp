@@ -48,7 +48,9 @@ asio::awaitable<Result<void>> main_flow(Args args) {
   }
   log::info("Configuration loaded successfully: sensor_ref={}, api_url={}", config->sensor_ref,
             config->api_url);
-  co_return co_await run(*config);
+  // Awaited into a named result: g++ 12 miscompiles `co_return co_await ...`.
+  Result<void> outcome = co_await run(*config);
+  co_return outcome;
 }
 
 }  // namespace
