@@ -8,6 +8,7 @@
 #include "api_records.hpp"
 #include "http_status.hpp"
 #include "platform/log.hpp"
+#include "platform/url_redact.hpp"
 
 namespace ondrel {
 namespace {
@@ -110,7 +111,7 @@ asio::awaitable<Result<http::Response>> ApiClient::send_authorized(std::string m
 
 asio::awaitable<Result<void>> ApiClient::health_check() {
   std::string url = base_url_ + "/health";
-  log::debug("Health check: GET {}", url);
+  log::debug("Health check: GET {}", redact_userinfo(url));
   // Named: g++ 12 corrupts an aggregate temporary inside a co_await expression.
   http::Request request{"GET", url, {}, {}};
   Result<http::Response> response = co_await engine_->send(std::move(request));
@@ -128,7 +129,7 @@ asio::awaitable<Result<void>> ApiClient::health_check() {
 
 asio::awaitable<Result<std::vector<Rule>>> ApiClient::fetch_rules(std::string trigger_ref) {
   std::string url = base_url_ + "/api/v1/triggers/" + encode_path_segment(trigger_ref) + "/rules";
-  log::debug("Fetching rules: GET {}", url);
+  log::debug("Fetching rules: GET {}", redact_userinfo(url));
   Result<http::Response> response = co_await send_authorized("GET", std::move(url), {});
   if (!response) {
     co_return fail("Failed to send fetch rules request", std::move(response.error()));
@@ -149,7 +150,7 @@ asio::awaitable<Result<std::vector<Rule>>> ApiClient::fetch_rules(std::string tr
 
 asio::awaitable<Result<std::int64_t>> ApiClient::create_event(CreateEventRequest request) {
   std::string url = base_url_ + "/api/v1/events";
-  log::debug("Creating event: POST {} (trigger_ref={})", url, request.trigger_ref);
+  log::debug("Creating event: POST {} (trigger_ref={})", redact_userinfo(url), request.trigger_ref);
   Result<std::string> body = to_json(request);
   if (!body) {
     co_return fail("Failed to send create event request", std::move(body.error()));
@@ -200,7 +201,7 @@ asio::awaitable<Result<std::int64_t>> ApiClient::create_event_with_retry(
 
 asio::awaitable<Result<void>> ApiClient::refresh_token() {
   std::string url = base_url_ + "/api/v1/auth/refresh";
-  log::debug("Refreshing token: POST {}", url);
+  log::debug("Refreshing token: POST {}", redact_userinfo(url));
   Result<http::Response> response = co_await send_authorized("POST", std::move(url), "{}");
   if (!response) {
     co_return fail("Failed to send token refresh request", std::move(response.error()));

@@ -10,6 +10,7 @@
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/url_redact.hpp"
 
 namespace ondrel {
 namespace {
@@ -47,7 +48,7 @@ asio::awaitable<Result<void>> main_flow(Args args) {
     co_return valid;
   }
   log::info("Configuration loaded successfully: sensor_ref={}, api_url={}", config->sensor_ref,
-            config->api_url);
+            redact_userinfo(config->api_url));
   // Awaited into a named result: g++ 12 miscompiles `co_return co_await ...`.
   Result<void> outcome = co_await run(*config);
   co_return outcome;

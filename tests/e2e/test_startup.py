@@ -97,6 +97,17 @@ def test_command_line_level_wins_over_environment(run_sensor):
     assert run_sensor(env={"LOG_LEVEL": "error"}).stdout == ""
 
 
+def test_credentials_in_the_api_url_are_not_logged(run_sensor):
+    url = "http://user:s3cret@127.0.0.1:9/platform"
+    run = run_sensor(["-l", "debug"], env={**VALID_ENV, "ONDREL_API_URL": url})
+    assert "s3cret" not in run.stdout
+    assert (
+        "Configuration loaded successfully: sensor_ref=timer-sensor, "
+        "api_url=http://***:***@127.0.0.1:9/platform" in run.messages
+    )
+    assert "Health check: GET http://***:***@127.0.0.1:9/platform/health" in run.messages
+
+
 def test_configuration_log_level_does_not_change_the_filter(run_sensor):
     run = run_sensor(env={"ONDREL_LOG_LEVEL": "error"})
     assert run.messages[:2] == START_LINES
