@@ -8,8 +8,9 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
-#include <asio/executor_work_guard.hpp>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <thread>
@@ -39,26 +40,28 @@ Result<void> initialise_curl_once() {
   return {};
 }
 
-// A transfer that resumes its awaiting coroutine: the outcome is posted to the coroutine's
-// own executor, whose outstanding work counts the request until then.
+// A transfer that resumes its awaiting coroutine. It holds the coroutine's executor with its
+// outstanding work tracked, so the awaiting side's io_context keeps running until the outcome
+// has been handed over.
 template <typename Handler>
 class AwaitedTransfer final : public detail::Transfer {
  public:
   AwaitedTransfer(Handler handler, Request request)
       : Transfer(std::move(request)),
-        work_(asio::make_work_guard(asio::get_associated_executor(handler))),
+        executor_(asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked)),
         handler_(std::move(handler)) {}
 
-  void complete(Result<Response> outcome) override {
-    asio::post(work_.get_executor(),
-               [handler = std::move(handler_), outcome = std::move(outcome)]() mutable {
-                 handler(std::move(outcome));
-               });
-    work_.reset();
+  const asio::any_io_executor& executor() const noexcept override { return executor_; }
+
+  void resume(Result<Response> outcome) override {
+    Handler handler = std::move(handler_);
+    handler(std::move(outcome));
+    executor_ = asio::any_io_executor();
   }
 
  private:
-  asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+  asio::any_io_executor executor_;
   Handler handler_;
 };
 

@@ -16,6 +16,8 @@ namespace ondrel::http {
 struct Header {
   std::string name;
   std::string value;
+
+  bool operator==(const Header&) const = default;
 };
 
 struct Request {

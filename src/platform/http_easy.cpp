@@ -2,9 +2,52 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace ondrel::http::detail {
 
 namespace {
+
+// RFC 9110 token characters, the only ones allowed in a header name.
+bool is_token(std::string_view text) noexcept {
+  constexpr std::string_view punctuation = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           punctuation.find(c) != std::string_view::npos;
+  });
+}
+
+// A line break in a value would end the header early and let the rest pose as headers of
+// its own; libcurl sends values as they are.
+bool is_header_value(std::string_view text) noexcept {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+Result<curl_slist*> build_header_list(const std::vector<Header>& headers) {
+  curl_slist* list = nullptr;
+  for (const Header& header : headers) {
+    if (!is_token(header.name)) {
+      curl_slist_free_all(list);
+      return fail("Invalid HTTP header name");
+    }
+    // The value may be a secret (a bearer token): name the header only.
+    if (!is_header_value(header.value)) {
+      curl_slist_free_all(list);
+      return fail(fmt::format("Invalid value of HTTP header {}", header.name));
+    }
+    // "Name:" with nothing after it would tell libcurl to drop the header; "Name;" sends it
+    // empty.
+    const std::string line =
+        header.value.empty() ? header.name + ";" : fmt::format("{}: {}", header.name, header.value);
+    curl_slist* extended = curl_slist_append(list, line.c_str());
+    if (extended == nullptr) {
+      curl_slist_free_all(list);
+      return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    }
+    list = extended;
+  }
+  return list;
+}
 
 // Redirects past this many end the request with libcurl's "Maximum (10) redirects followed".
 constexpr long MAX_REDIRECTS = 10;
@@ -26,6 +69,21 @@ Result<std::unique_ptr<EasyHandle>> EasyHandle::create(const TransferSettings& s
 
 EasyHandle::~EasyHandle() {
   curl_easy_cleanup(curl_);
+  curl_slist_free_all(header_list_);
+}
+
+Result<curl_slist*> EasyHandle::header_list(const std::vector<Header>& headers) {
+  if (header_list_ != nullptr && headers == listed_headers_) {
+    return header_list_;
+  }
+  auto list = build_header_list(headers);
+  if (!list) {
+    return list;
+  }
+  curl_slist_free_all(header_list_);
+  header_list_ = *list;
+  listed_headers_ = headers;
+  return header_list_;
 }
 
 CURLcode EasyHandle::configure(const TransferSettings& settings, const SocketHooks& hooks) {

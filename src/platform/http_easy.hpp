@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
+#include "platform/http.hpp"
 #include "platform/http_proxy.hpp"
 
 // A libcurl easy handle carrying the options every request of the engine shares, so a request
@@ -40,6 +42,11 @@ class EasyHandle {
 
   CURL* get() const noexcept { return curl_; }
 
+  // The request headers as libcurl takes them. Requests mostly repeat the headers of the one
+  // before (the same token, the same content type), so the last list is kept and reused.
+  // Fails on a header that cannot be sent as given.
+  Result<curl_slist*> header_list(const std::vector<Header>& headers);
+
   // libcurl's own description of the last failure; empty when it gave none.
   std::string_view error_text() const noexcept { return error_; }
   void clear_error() noexcept { error_[0] = '\0'; }
@@ -50,6 +57,8 @@ class EasyHandle {
 
   CURL* curl_;
   char error_[CURL_ERROR_SIZE];
+  std::vector<Header> listed_headers_;
+  curl_slist* header_list_ = nullptr;
 };
 
 }  // namespace ondrel::http::detail

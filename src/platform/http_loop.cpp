@@ -1,7 +1,9 @@
 #include "platform/http_loop.hpp"
 
 #include <fmt/format.h>
+
 #include <pthread.h>
+#include <algorithm>
 
 #include <asio/post.hpp>
 
@@ -68,23 +70,46 @@ void Loop::run(unsigned index) {
 }
 
 void Loop::submit(std::shared_ptr<Transfer> transfer) {
-  if (stop_requested_.load(std::memory_order_acquire)) {
-    transfer->complete(fail(ENGINE_STOPPED));
+  std::unique_lock lock(mailbox_mutex_);
+  if (mailbox_closed_) {
+    lock.unlock();
+    refuse(std::move(transfer));
     return;
   }
-  asio::post(io_, [this, transfer = std::move(transfer)]() mutable { begin(std::move(transfer)); });
+  const bool first = mailbox_.empty();
+  mailbox_.push_back(std::move(transfer));
+  lock.unlock();
+  if (first) {
+    asio::post(io_, [this] { drain_mailbox(); });
+  }
+}
+
+void Loop::refuse(std::shared_ptr<Transfer> transfer) {
+  const asio::any_io_executor executor = transfer->executor();
+  asio::post(executor,
+             [transfer = std::move(transfer)] { transfer->resume(fail(ENGINE_STOPPED)); });
 }
 
 void Loop::cancel(std::weak_ptr<Transfer> transfer) {
   asio::post(io_, [this, weak = std::move(transfer)] {
     if (auto transfer = weak.lock(); transfer && transfer->in_flight) {
       interrupt(*transfer, REQUEST_CANCELLED);
+      flush_deliveries();
     }
   });
 }
 
+// Closing the mailbox under its lock means every request is either refused at once or
+// already in the mailbox, where shutting down finds it.
 void Loop::request_stop() {
-  if (!stop_requested_.exchange(true) && thread_.joinable()) {
+  {
+    std::lock_guard lock(mailbox_mutex_);
+    if (mailbox_closed_) {
+      return;
+    }
+    mailbox_closed_ = true;
+  }
+  if (thread_.joinable()) {
     asio::post(io_, [this] { shut_down(); });
   }
 }
@@ -99,9 +124,11 @@ void Loop::join() {
 // waits have drained.
 void Loop::shut_down() {
   stopping_ = true;
+  drain_mailbox();
   while (!in_flight_.empty()) {
     interrupt(*in_flight_.front(), ENGINE_STOPPED);
   }
+  flush_deliveries();
   idle_handles_.clear();
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
@@ -114,16 +141,28 @@ void Loop::shut_down() {
   work_.reset();
 }
 
+void Loop::drain_mailbox() {
+  {
+    std::lock_guard lock(mailbox_mutex_);
+    arrived_.swap(mailbox_);
+  }
+  for (auto& transfer : arrived_) {
+    begin(std::move(transfer));
+  }
+  arrived_.clear();
+  flush_deliveries();
+}
+
 void Loop::begin(std::shared_ptr<Transfer> transfer) {
   if (stopping_) {
-    transfer->complete(fail(ENGINE_STOPPED));
+    deliver(std::move(transfer), fail(ENGINE_STOPPED));
     return;
   }
   if (auto attached = attach(*transfer); !attached) {
     if (auto easy = transfer->detach()) {
       idle_handles_.push_back(std::move(easy));
     }
-    transfer->complete(std::unexpected(std::move(attached.error())));
+    deliver(std::move(transfer), std::unexpected(std::move(attached.error())));
     return;
   }
   transfer->deadline = std::chrono::steady_clock::now() + settings_.timeout;
@@ -164,7 +203,28 @@ void Loop::finish(Transfer& transfer, Result<Response> outcome) {
   if (auto easy = transfer.detach(); easy && idle_handles_.size() < pooled_connections_) {
     idle_handles_.push_back(std::move(easy));
   }
-  keep->complete(std::move(outcome));
+  deliver(std::move(keep), std::move(outcome));
+}
+
+void Loop::deliver(std::shared_ptr<Transfer> transfer, Result<Response> outcome) {
+  const asio::any_io_executor& executor = transfer->executor();
+  auto batch = std::find_if(batches_.begin(), batches_.end(),
+                            [&](const Batch& batch) { return batch.executor == executor; });
+  if (batch == batches_.end()) {
+    batch = batches_.insert(batches_.end(), Batch{executor, {}});
+  }
+  batch->deliveries.push_back({std::move(transfer), std::move(outcome)});
+}
+
+void Loop::flush_deliveries() {
+  for (Batch& batch : batches_) {
+    asio::post(batch.executor, [deliveries = std::move(batch.deliveries)]() mutable {
+      for (Delivery& delivery : deliveries) {
+        delivery.transfer->resume(std::move(delivery.outcome));
+      }
+    });
+  }
+  batches_.clear();
 }
 
 void Loop::interrupt(Transfer& transfer, std::string reason) {
@@ -192,6 +252,7 @@ void Loop::drive(curl_socket_t socket, int events) {
   int running = 0;
   curl_multi_socket_action(multi_, socket, events, &running);
   collect_finished();
+  flush_deliveries();
 }
 
 void Loop::arm_deadline(TimePoint when) {
@@ -216,6 +277,7 @@ void Loop::expire_overdue() {
   if (!in_flight_.empty()) {
     arm_deadline(in_flight_.front()->deadline);
   }
+  flush_deliveries();
 }
 
 // In libcurl's own words for its time-out, which it cannot give here: its clock restarts at

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -42,6 +43,15 @@ class Loop {
 
  private:
   struct Socket;
+  struct Delivery {
+    std::shared_ptr<Transfer> transfer;
+    Result<Response> outcome;
+  };
+  // Outcomes bound for one executor, handed over in one go.
+  struct Batch {
+    asio::any_io_executor executor;
+    std::vector<Delivery> deliveries;
+  };
   using TimePoint = std::chrono::steady_clock::time_point;
 
   explicit Loop(TransferSettings settings) : settings_(std::move(settings)) {}
@@ -50,9 +60,13 @@ class Loop {
   void shut_down();
 
   // Requests.
+  void drain_mailbox();
   void begin(std::shared_ptr<Transfer> transfer);
   Result<void> attach(Transfer& transfer);
   void finish(Transfer& transfer, Result<Response> outcome);
+  void deliver(std::shared_ptr<Transfer> transfer, Result<Response> outcome);
+  void flush_deliveries();
+  static void refuse(std::shared_ptr<Transfer> transfer);
   void interrupt(Transfer& transfer, std::string reason);
   void collect_finished();
   void drive(curl_socket_t socket, int events);
@@ -98,7 +112,15 @@ class Loop {
   unsigned curl_timer_generation_ = 0;
   bool kick_posted_ = false;
   bool stopping_ = false;
-  std::atomic<bool> stop_requested_ = false;
+  // Requests handed in by other threads. Only the first of a run of them posts to the loop,
+  // which then takes them all at once.
+  std::mutex mailbox_mutex_;
+  std::vector<std::shared_ptr<Transfer>> mailbox_;
+  std::vector<std::shared_ptr<Transfer>> arrived_;
+  bool mailbox_closed_ = false;
+  // Outcomes of this turn of the loop, sent on when it ends so that each awaiting executor is
+  // woken once, not once per request.
+  std::vector<Batch> batches_;
   std::thread thread_;
 };
 

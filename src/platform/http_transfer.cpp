@@ -11,19 +11,13 @@ namespace ondrel::http::detail {
 
 namespace {
 
-// RFC 9110 token characters, the only ones allowed in a method or a header name.
+// RFC 9110 token characters, the only ones allowed in a method.
 bool is_token(std::string_view text) noexcept {
   constexpr std::string_view punctuation = "!#$%&'*+-.^_`|~";
   return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            punctuation.find(c) != std::string_view::npos;
   });
-}
-
-// A line break in a value would end the header early and let the rest pose as headers of
-// its own; libcurl sends values as they are.
-bool is_header_value(std::string_view text) noexcept {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) noexcept {
@@ -42,10 +36,6 @@ std::string_view trim(std::string_view text) noexcept {
 
 }  // namespace
 
-Transfer::~Transfer() {
-  curl_slist_free_all(headers_);
-}
-
 Result<void> Transfer::attach(std::unique_ptr<EasyHandle> easy, const TransferSettings& settings) {
   easy_ = std::move(easy);
   easy_->clear_error();
@@ -53,8 +43,9 @@ Result<void> Transfer::attach(std::unique_ptr<EasyHandle> easy, const TransferSe
   if (!is_token(request_.method)) {
     return fail("Invalid HTTP method");
   }
-  if (auto headers = set_headers(); !headers) {
-    return headers;
+  auto headers = easy_->header_list(request_.headers);
+  if (!headers) {
+    return std::unexpected(std::move(headers.error()));
   }
   CURL* curl = easy_->get();
   CURLcode code = curl_easy_setopt(curl, CURLOPT_URL, request_.url.c_str());
@@ -67,7 +58,7 @@ Result<void> Transfer::attach(std::unique_ptr<EasyHandle> easy, const TransferSe
   if (code != CURLE_OK) {
     return fail(curl_easy_strerror(code));
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, *headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -78,28 +69,6 @@ Result<void> Transfer::attach(std::unique_ptr<EasyHandle> easy, const TransferSe
 
 std::unique_ptr<EasyHandle> Transfer::detach() {
   return std::move(easy_);
-}
-
-Result<void> Transfer::set_headers() {
-  for (const Header& header : request_.headers) {
-    if (!is_token(header.name)) {
-      return fail("Invalid HTTP header name");
-    }
-    // The value may be a secret (a bearer token): name the header only.
-    if (!is_header_value(header.value)) {
-      return fail(fmt::format("Invalid value of HTTP header {}", header.name));
-    }
-    // "Name:" with nothing after it would tell libcurl to drop the header; "Name;" sends it
-    // empty.
-    const std::string line =
-        header.value.empty() ? header.name + ";" : fmt::format("{}: {}", header.name, header.value);
-    curl_slist* extended = curl_slist_append(headers_, line.c_str());
-    if (extended == nullptr) {
-      return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    }
-    headers_ = extended;
-  }
-  return {};
 }
 
 CURLcode Transfer::set_method() {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <asio/any_io_executor.hpp>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -18,7 +19,7 @@ namespace ondrel::http::detail {
 class Transfer {
  public:
   explicit Transfer(Request request) : request_(std::move(request)) {}
-  virtual ~Transfer();
+  virtual ~Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
@@ -36,8 +37,10 @@ class Transfer {
 
   std::size_t body_bytes() const noexcept { return body_.size(); }
 
-  // Hands the outcome to whoever awaits it; called exactly once.
-  virtual void complete(Result<Response> outcome) = 0;
+  // Where the outcome must go: the awaiting side's executor, tracking its work until then.
+  virtual const asio::any_io_executor& executor() const noexcept = 0;
+  // Hands the outcome to whoever awaits it; runs on `executor()`, exactly once.
+  virtual void resume(Result<Response> outcome) = 0;
 
   // The running loop's bookkeeping: when the request must end, and its place in the loop's
   // list of requests in flight.
@@ -48,14 +51,12 @@ class Transfer {
  private:
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
-  Result<void> set_headers();
   CURLcode set_method();
   void note_header_line(std::string_view line);
   Result<Response> failed(std::string message);
 
   Request request_;
   std::unique_ptr<EasyHandle> easy_;
-  curl_slist* headers_ = nullptr;
   std::string body_;
   std::size_t max_body_bytes_ = 0;
   bool body_too_large_ = false;
