@@ -254,7 +254,10 @@ int serve(const Settings& settings) {
   ::listen(listening, SOMAXCONN);
   std::cout << nlohmann::json{{"event", "listening"}, {"port", port}}.dump() << std::endl;
   if (!settings.port_file.empty()) {
-    std::ofstream(settings.port_file) << port << "\n";
+    // Renamed into place, so a script polling for the file never reads half a number.
+    const std::string partial = settings.port_file + ".partial";
+    std::ofstream(partial) << port << "\n";
+    std::rename(partial.c_str(), settings.port_file.c_str());
   }
   return server.listen_after_bind() ? 0 : 1;
 }
