@@ -126,13 +126,17 @@ class CurlEngine final : public Engine {
     loop->submit(std::move(transfer));
   }
 
-  std::shared_ptr<detail::Loop> next_loop() {
-    const unsigned turn = next_.fetch_add(1, std::memory_order_relaxed);
-    return loops_[turn % loops_.size()];
+  // The least busy loop, the first on a tie: light traffic stays on one loop, where its
+  // connections are pooled and no other thread has to wake, and heavy traffic spreads.
+  std::shared_ptr<detail::Loop> next_loop() const {
+    auto least_busy =
+        std::min_element(loops_.begin(), loops_.end(), [](const auto& a, const auto& b) {
+          return a->requests_in_flight() < b->requests_in_flight();
+        });
+    return *least_busy;
   }
 
   std::vector<std::shared_ptr<detail::Loop>> loops_;
-  std::atomic<unsigned> next_ = 0;
 };
 
 }  // namespace

@@ -78,6 +78,7 @@ void Loop::submit(std::shared_ptr<Transfer> transfer) {
   }
   const bool first = mailbox_.empty();
   mailbox_.push_back(std::move(transfer));
+  load_.fetch_add(1, std::memory_order_relaxed);
   lock.unlock();
   if (first) {
     asio::post(io_, [this] { drain_mailbox(); });
@@ -218,6 +219,7 @@ void Loop::deliver(std::shared_ptr<Transfer> transfer, Result<Response> outcome)
 
 void Loop::flush_deliveries() {
   for (Batch& batch : batches_) {
+    load_.fetch_sub(static_cast<unsigned>(batch.deliveries.size()), std::memory_order_relaxed);
     asio::post(batch.executor, [deliveries = std::move(batch.deliveries)]() mutable {
       for (Delivery& delivery : deliveries) {
         delivery.transfer->resume(std::move(delivery.outcome));

@@ -33,8 +33,10 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // These three may be called from any thread.
+  // These may be called from any thread.
   void submit(std::shared_ptr<Transfer> transfer);
+  // Requests submitted whose outcome has not been handed over yet.
+  unsigned requests_in_flight() const noexcept { return load_.load(std::memory_order_relaxed); }
   void cancel(std::weak_ptr<Transfer> transfer);
   // Ends every request in flight with an error and lets the thread finish; `join` waits for
   // it. Neither may be called from the loop's own thread.
@@ -118,6 +120,7 @@ class Loop {
   std::vector<std::shared_ptr<Transfer>> mailbox_;
   std::vector<std::shared_ptr<Transfer>> arrived_;
   bool mailbox_closed_ = false;
+  std::atomic<unsigned> load_ = 0;
   // Outcomes of this turn of the loop, sent on when it ends so that each awaiting executor is
   // woken once, not once per request.
   std::vector<Batch> batches_;
