@@ -208,21 +208,31 @@ void Loop::finish(Transfer& transfer, Result<Response> outcome) {
 }
 
 void Loop::deliver(std::shared_ptr<Transfer> transfer, Result<Response> outcome) {
+  transfer->pending_outcome = std::move(outcome);
   const asio::any_io_executor& executor = transfer->executor();
   auto batch = std::find_if(batches_.begin(), batches_.end(),
                             [&](const Batch& batch) { return batch.executor == executor; });
   if (batch == batches_.end()) {
-    batch = batches_.insert(batches_.end(), Batch{executor, {}});
+    batch = batches_.insert(batches_.end(), Batch{executor, nullptr, nullptr, 0});
   }
-  batch->deliveries.push_back({std::move(transfer), std::move(outcome)});
+  Transfer* added = transfer.get();
+  if (batch->last == nullptr) {
+    batch->first = std::move(transfer);
+  } else {
+    batch->last->next_delivery = std::move(transfer);
+  }
+  batch->last = added;
+  ++batch->count;
 }
 
 void Loop::flush_deliveries() {
   for (Batch& batch : batches_) {
-    load_.fetch_sub(static_cast<unsigned>(batch.deliveries.size()), std::memory_order_relaxed);
-    asio::post(batch.executor, [deliveries = std::move(batch.deliveries)]() mutable {
-      for (Delivery& delivery : deliveries) {
-        delivery.transfer->resume(std::move(delivery.outcome));
+    load_.fetch_sub(batch.count, std::memory_order_relaxed);
+    asio::post(batch.executor, [first = std::move(batch.first)]() mutable {
+      for (std::shared_ptr<Transfer> transfer = std::move(first); transfer;) {
+        std::shared_ptr<Transfer> next = std::move(transfer->next_delivery);
+        transfer->resume(std::move(*transfer->pending_outcome));
+        transfer = std::move(next);
       }
     });
   }

@@ -45,14 +45,13 @@ class Loop {
 
  private:
   struct Socket;
-  struct Delivery {
-    std::shared_ptr<Transfer> transfer;
-    Result<Response> outcome;
-  };
-  // Outcomes bound for one executor, handed over in one go.
+  // Outcomes bound for one executor, handed over in one go: a list linked through the
+  // transfers themselves, so that handing over allocates nothing the other thread must free.
   struct Batch {
     asio::any_io_executor executor;
-    std::vector<Delivery> deliveries;
+    std::shared_ptr<Transfer> first;
+    Transfer* last = nullptr;
+    unsigned count = 0;
   };
   using TimePoint = std::chrono::steady_clock::time_point;
 

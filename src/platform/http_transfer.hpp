@@ -6,6 +6,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/error.hpp"
@@ -18,7 +19,11 @@ namespace ondrel::http::detail {
 
 class Transfer {
  public:
-  explicit Transfer(Request request) : request_(std::move(request)) {}
+  // The body buffer is reserved here, on the submitting thread: it is freed on that thread
+  // too, and memory of one thread's malloc arena freed on another contends for its lock.
+  explicit Transfer(Request request) : request_(std::move(request)) {
+    body_.reserve(INITIAL_BODY_CAPACITY);
+  }
   virtual ~Transfer() = default;
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -47,6 +52,9 @@ class Transfer {
   std::chrono::steady_clock::time_point deadline;
   std::list<std::shared_ptr<Transfer>>::iterator place;
   bool in_flight = false;
+  // Once finished: the outcome, and the next transfer handed over in the same batch.
+  std::optional<Result<Response>> pending_outcome;
+  std::shared_ptr<Transfer> next_delivery;
 
  private:
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
@@ -54,6 +62,8 @@ class Transfer {
   CURLcode set_method();
   void note_header_line(std::string_view line);
   Result<Response> failed(std::string message);
+
+  static constexpr std::size_t INITIAL_BODY_CAPACITY = 512;
 
   Request request_;
   std::unique_ptr<EasyHandle> easy_;

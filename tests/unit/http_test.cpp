@@ -96,7 +96,7 @@ TEST(HttpEngine, PostSendsHeadersAndBodyAndReturnsTheAnswer) {
   EXPECT_EQ(response->status, 201);
   ASSERT_TRUE(response->body);
   EXPECT_EQ(*response->body, R"({"data":{"id":7}})");
-  const auto seen = server.seen();
+  const auto seen = server.seen(1);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].body, R"({"trigger_ref":"core.intervaltimer"})");
@@ -121,7 +121,7 @@ TEST(HttpEngine, GetReturnsAnyStatusWithItsBody) {
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->status, 404);
   EXPECT_EQ(response->body.value_or("<error>"), "no such thing");
-  const auto seen = server.seen();
+  const auto seen = server.seen(1);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(header(seen[0], "Accept"), "*/*");
@@ -319,8 +319,9 @@ TEST(HttpEngine, ProxyVariablesOfEitherCaseAreHonouredAndNoProxyBypasses) {
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->body.value_or("<error>"), c.expected);
     if (std::string(c.expected) == "proxied") {
-      ASSERT_EQ(proxy.seen().size(), proxied_before + 1);
-      EXPECT_EQ(proxy.seen().back().target, origin.url("/where"));
+      const auto proxied = proxy.seen(proxied_before + 1);
+      ASSERT_EQ(proxied.size(), proxied_before + 1);
+      EXPECT_EQ(proxied.back().target, origin.url("/where"));
     }
   }
 }
@@ -354,7 +355,7 @@ TEST(HttpEngine, SequentialRequestsReuseOneConnection) {
   }
 
   std::set<int> ports;
-  for (const auto& seen : server.seen()) {
+  for (const auto& seen : server.seen(50)) {
     ports.insert(seen.remote_port);
   }
   EXPECT_EQ(ports.size(), 1u);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -77,8 +78,11 @@ class HttpServer {
     return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
   }
 
-  std::vector<Seen> seen() const {
-    std::lock_guard lock(mutex_);
+  // httplib records a request just after answering it, so the client may already hold the
+  // answer: wait (briefly) until `count` requests are on record.
+  std::vector<Seen> seen(std::size_t count = 0) const {
+    std::unique_lock lock(mutex_);
+    recorded_.wait_for(lock, std::chrono::seconds(5), [&] { return seen_.size() >= count; });
     return seen_;
   }
 
@@ -88,6 +92,7 @@ class HttpServer {
   int port_ = 0;
   int listen_fd_ = -1;
   mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_;
   std::vector<Seen> seen_;
 };
 
