@@ -23,8 +23,10 @@ namespace ondrel::http {
 
 namespace {
 
-// One handle on one thread does about 15k small requests a second; a few more spread the
-// load, and more than that only add threads.
+// Measured on loopback at 64 requests in flight: one handle saturates its thread at about
+// 24k creations a second, two reach about 45k for the same CPU per request, four about 65k for
+// a tenth more. Two, where there are cores to spare for them; light traffic stays on the
+// first either way.
 constexpr unsigned MAX_DEFAULT_HANDLES = 2;
 
 unsigned default_handles() {
