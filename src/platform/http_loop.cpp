@@ -1,10 +1,9 @@
 #include "platform/http_loop.hpp"
 
 #include <fmt/format.h>
-
 #include <pthread.h>
-#include <algorithm>
 
+#include <algorithm>
 #include <asio/post.hpp>
 
 #include "platform/log.hpp"
