@@ -8,35 +8,11 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/quote.hpp"
 #include "platform/utf8.hpp"
 
 namespace ondrel {
 namespace {
-
-// The raw value quoted the way a debugging print shows bytes that are not valid text.
-std::string quote_raw(std::string_view raw) {
-  std::string out = "\"";
-  while (!raw.empty()) {
-    const std::size_t length = utf8::sequence_length(raw);
-    const char c = raw.front();
-    if (length == 0) {
-      out.append(fmt::format("\\x{:02X}", static_cast<unsigned char>(c)));
-      raw.remove_prefix(1);
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (length == 1 && static_cast<unsigned char>(c) < 0x20) {
-      out.append(fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c)));
-    } else {
-      out.append(raw.substr(0, length));
-    }
-    raw.remove_prefix(length);
-  }
-  out.push_back('"');
-  return out;
-}
 
 Result<std::string> read_variable(const char* name) {
   const char* raw = std::getenv(name);
@@ -44,7 +20,7 @@ Result<std::string> read_variable(const char* name) {
     return fail("environment variable not found");
   }
   if (!utf8::is_valid(raw)) {
-    return fail("environment variable was not valid unicode: " + quote_raw(raw));
+    return fail("environment variable was not valid unicode: " + debug_quote(raw));
   }
   return std::string(raw);
 }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/quote.hpp"
+
 namespace ondrel {
 namespace {
 
@@ -124,44 +126,6 @@ Result<TimerConfig> read_datetime(const json::Value& params) {
   return DateTime{*instant};
 }
 
-// Quoted with backslash escapes, so a log reader sees exactly where the text starts and ends.
-std::string quote_for_log(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    switch (byte) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        // C0 controls, DEL, and the C1 controls U+0080 to U+009F (UTF-8 C2 80 to C2 9F).
-        if (byte < 0x20 || byte == 0x7f) {
-          out.append(fmt::format("\\u{{{:x}}}", byte));
-        } else if (byte == 0xc2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-          out.append(fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i])));
-        } else {
-          out.push_back(text[i]);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 bool deeper_than(const json::Value& root, std::size_t limit) {
   std::vector<std::pair<const json::Value*, std::size_t>> pending{{&root, 1}};
   while (!pending.empty()) {
@@ -245,7 +209,7 @@ std::string to_string(const TimerConfig& config) {
                          display_name(timer.unit));
     }
     std::string operator()(const Cron& timer) const {
-      return fmt::format("Cron {{ expression: {} }}", quote_for_log(timer.expression));
+      return fmt::format("Cron {{ expression: {} }}", debug_quote(timer.expression));
     }
     std::string operator()(const DateTime& timer) const {
       return fmt::format("DateTime {{ fire_at: {} }}", format_rfc3339_z(timer.fire_at));

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/quote.hpp"
+
 namespace ondrel::json {
 namespace {
 
@@ -50,38 +52,6 @@ std::string float_text(double value) {
   return out;
 }
 
-// Quoted and escaped the way a debugging print of the text shows it.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out.append(fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 }  // namespace
 
 std::string describe(const Value& value) {
@@ -97,7 +67,7 @@ std::string describe(const Value& value) {
     case Value::value_t::number_float:
       return fmt::format("floating point `{}`", float_text(value.get<double>()));
     case Value::value_t::string:
-      return "string " + debug_quoted(value.get_ref<const std::string&>());
+      return "string " + debug_quote(value.get_ref<const std::string&>());
     case Value::value_t::array:
       return "sequence";
     case Value::value_t::object:
@@ -123,7 +93,7 @@ std::string describe(const Node& node) {
     case Node::Kind::Float:
       return fmt::format("floating point `{}`", float_text(node.floating()));
     case Node::Kind::String:
-      return "string " + debug_quoted(node.string());
+      return "string " + debug_quote(node.string());
     case Node::Kind::Array:
       return "sequence";
     case Node::Kind::Object:
