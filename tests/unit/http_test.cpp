@@ -106,6 +106,29 @@ TEST(HttpEngine, PostSendsHeadersAndBodyAndReturnsTheAnswer) {
   EXPECT_EQ(header(seen[0], "User-Agent"), "<absent>");
 }
 
+// Easy handles are reused with the header list of their last request; a changed header (a
+// refreshed token) must still go out as given, also after a request that was refused.
+TEST(HttpEngine, EachRequestSendsItsOwnHeaders) {
+  HttpServer server;
+  server.server().Get("/", [](const httplib::Request&, httplib::Response&) {});
+  server.start();
+  auto engine = make_engine({.handles = 1});
+  auto with_token = [&](const std::string& token) {
+    return run(engine->send({"GET", server.url("/"), {{"Authorization", "Bearer " + token}}, ""}));
+  };
+
+  ASSERT_TRUE(with_token("one"));
+  ASSERT_TRUE(with_token("two"));
+  ASSERT_FALSE(with_token("bad\nvalue"));
+  ASSERT_TRUE(with_token("one"));
+
+  std::vector<std::string> sent;
+  for (const auto& seen : server.seen(3)) {
+    sent.push_back(header(seen, "Authorization"));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"Bearer one", "Bearer two", "Bearer one"}));
+}
+
 // A status outside 2xx is an answer like any other, with its body.
 TEST(HttpEngine, GetReturnsAnyStatusWithItsBody) {
   HttpServer server;
