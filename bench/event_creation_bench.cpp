@@ -155,6 +155,11 @@ struct Settings {
   std::vector<int> in_flight = {1, 64, 512};
   int warm_up_ms = 500;
   int measured_ms = 2000;
+  int repeat = 1;
+
+  Phases phases() const {
+    return {std::chrono::milliseconds(warm_up_ms), std::chrono::milliseconds(measured_ms)};
+  }
 };
 
 void print_header() {
@@ -174,34 +179,57 @@ ondrel::http::Options engine_options(unsigned handles) {
   return {.request_timeout = 10s, .handles = handles, .pooled_connections = 1024};
 }
 
-int run(const Settings& settings) {
-  StandinProcess standin(settings.standin);
-  const Phases phases{std::chrono::milliseconds(settings.warm_up_ms),
-                      std::chrono::milliseconds(settings.measured_ms)};
-  fmt::print("hardware threads: {}\n", std::thread::hardware_concurrency());
-  print_header();
-  for (unsigned handles : settings.handles) {
-    for (int in_flight : settings.in_flight) {
-      auto engine = ondrel::http::Engine::create(engine_options(handles));
-      if (!engine) {
-        std::cerr << engine.error().message() << "\n";
-        return 1;
-      }
-      const Figures figures =
-          run_case(engine_sender(*engine, standin.base_url() + "/api/v1/events"), in_flight,
-                   standin, phases);
-      print_row("engine", handles, in_flight, figures);
+// On a shared machine other work only ever slows a case down, so of several runs the fastest
+// is the one least disturbed.
+Figures best_of(int runs, const std::function<Figures()>& run_once) {
+  Figures best = run_once();
+  for (int run = 1; run < runs; ++run) {
+    Figures next = run_once();
+    if (next.per_second > best.per_second) {
+      best = next;
     }
   }
-  for (unsigned handles : settings.handles) {
-    for (int in_flight : settings.in_flight) {
-      auto client = ondrel::ApiClient::create(standin.base_url(), TOKEN, engine_options(handles));
-      if (!client) {
-        std::cerr << client.error().message() << "\n";
-        return 1;
+  return best;
+}
+
+ondrel::Result<Figures> engine_case(const Settings& settings, const StandinProcess& standin,
+                                    unsigned handles, int in_flight) {
+  auto engine = ondrel::http::Engine::create(engine_options(handles));
+  if (!engine) {
+    return std::unexpected(std::move(engine.error()));
+  }
+  const Sender send = engine_sender(*engine, standin.base_url() + "/api/v1/events");
+  return best_of(settings.repeat,
+                 [&] { return run_case(send, in_flight, standin, settings.phases()); });
+}
+
+ondrel::Result<Figures> api_client_case(const Settings& settings, const StandinProcess& standin,
+                                        unsigned handles, int in_flight) {
+  auto client = ondrel::ApiClient::create(standin.base_url(), TOKEN, engine_options(handles));
+  if (!client) {
+    return std::unexpected(std::move(client.error()));
+  }
+  const Sender send = api_client_sender(*client);
+  return best_of(settings.repeat,
+                 [&] { return run_case(send, in_flight, standin, settings.phases()); });
+}
+
+int run(const Settings& settings) {
+  StandinProcess standin(settings.standin);
+  fmt::print("hardware threads: {}\n", std::thread::hardware_concurrency());
+  print_header();
+  using Case = ondrel::Result<Figures> (*)(const Settings&, const StandinProcess&, unsigned, int);
+  for (auto [path, run_one] : {std::pair<const char*, Case>{"engine", &engine_case},
+                               std::pair<const char*, Case>{"api client", &api_client_case}}) {
+    for (unsigned handles : settings.handles) {
+      for (int in_flight : settings.in_flight) {
+        auto figures = run_one(settings, standin, handles, in_flight);
+        if (!figures) {
+          std::cerr << figures.error().message() << "\n";
+          return 1;
+        }
+        print_row(path, handles, in_flight, *figures);
       }
-      print_row("api client", handles, in_flight,
-                run_case(api_client_sender(*client), in_flight, standin, phases));
     }
   }
   return 0;
@@ -217,6 +245,8 @@ int main(int argc, char** argv) {
   app.add_option("--in-flight", settings.in_flight, "Requests in flight to try")->delimiter(',');
   app.add_option("--warm-up-ms", settings.warm_up_ms, "Warm-up per case");
   app.add_option("--measure-ms", settings.measured_ms, "Measured span per case");
+  app.add_option("--repeat", settings.repeat, "Runs per case; the fastest is shown")
+      ->check(CLI::Range(1, 10));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
