@@ -29,7 +29,9 @@ Result<SensorConfig> load_config(const Args& args) {
 asio::awaitable<Result<void>> run(const SensorConfig& config) {
   const std::shared_ptr<ApiClient> api_client = ApiClient::create(config.api_url, config.api_token);
   log::info("Verifying API connectivity...");
-  if (Result<void> health = co_await api_client->health_check(); !health) {
+  // Awaited outside the condition: g++ 12 miscompiles a co_await inside an if.
+  Result<void> health = co_await api_client->health_check();
+  if (!health) {
     co_return fail("Failed to connect to Ondrel API", std::move(health.error()));
   }
   log::info("API connectivity verified");
