@@ -4,18 +4,11 @@
 
 #include <algorithm>
 
+#include "platform/http_token.hpp"
+
 namespace ondrel::http::detail {
 
 namespace {
-
-// RFC 9110 token characters, the only ones allowed in a header name.
-bool is_token(std::string_view text) noexcept {
-  constexpr std::string_view punctuation = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           punctuation.find(c) != std::string_view::npos;
-  });
-}
 
 // A line break in a value would end the header early and let the rest pose as headers of
 // its own; libcurl sends values as they are.

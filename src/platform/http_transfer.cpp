@@ -7,18 +7,11 @@
 #include <new>
 #include <string_view>
 
+#include "platform/http_token.hpp"
+
 namespace ondrel::http::detail {
 
 namespace {
-
-// RFC 9110 token characters, the only ones allowed in a method.
-bool is_token(std::string_view text) noexcept {
-  constexpr std::string_view punctuation = "!#$%&'*+-.^_`|~";
-  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           punctuation.find(c) != std::string_view::npos;
-  });
-}
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) noexcept {
   return text.size() >= prefix.size() &&

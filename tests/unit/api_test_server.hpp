@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "run_on_loop.hpp"
 
 // A stand-in of the platform API for the API client's tests: a real HTTP server on 127.0.0.1
 // that answers from scripted replies and records what it receives.
@@ -148,15 +149,6 @@ class ApiTestServer {
   std::map<std::string, std::function<Reply(const Recorded&)>> handlers_;
   std::vector<Recorded> requests_;
 };
-
-// Runs one coroutine to its end on a loop of the calling thread.
-template <typename T>
-T run_on_loop(asio::awaitable<T> coroutine) {
-  asio::io_context context;
-  auto future = asio::co_spawn(context, std::move(coroutine), asio::use_future);
-  context.run();
-  return future.get();
-}
 
 // Records the waits it is asked for and returns at once, so retry sequences of minutes or
 // hours run in no time. Safe to share between threads.

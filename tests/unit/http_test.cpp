@@ -20,6 +20,7 @@
 
 #include "http_test_servers.hpp"
 #include "platform/http_proxy.hpp"
+#include "run_on_loop.hpp"
 
 namespace ondrel::http {
 namespace {
@@ -28,18 +29,10 @@ using namespace std::chrono_literals;
 using testing::HttpServer;
 using testing::ProxyEnvironment;
 using testing::RawServer;
+using testing::run_on_loop;
 
 // Requests inside coroutines are named locals: g++ 12 miscompiles a braced temporary holding
 // strings when it is built inside a co_await expression (it copies the strings bitwise).
-
-// Runs one coroutine to its end on a fresh io_context in this thread.
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return result.get();
-}
 
 // An engine built with no proxy variables set, whatever the machine's environment holds.
 std::shared_ptr<Engine> make_engine(Options options = {},
@@ -54,7 +47,8 @@ std::shared_ptr<Engine> make_engine(Options options = {},
 }
 
 Result<Response> get(Engine& engine, std::string url) {
-  return run(engine.send({.method = "GET", .url = std::move(url), .headers = {}, .body = {}}));
+  return run_on_loop(
+      engine.send({.method = "GET", .url = std::move(url), .headers = {}, .body = {}}));
 }
 
 std::string header(const testing::Seen& seen, const std::string& name) {
@@ -86,7 +80,7 @@ TEST(HttpEngine, PostSendsHeadersAndBodyAndReturnsTheAnswer) {
   server.start();
   auto engine = make_engine();
 
-  auto response = run(engine->send(
+  auto response = run_on_loop(engine->send(
       {.method = "POST",
        .url = server.url("/api/v1/events"),
        .headers = {{"Authorization", "Bearer abc"}, {"Content-Type", "application/json"}},
@@ -114,7 +108,8 @@ TEST(HttpEngine, EachRequestSendsItsOwnHeaders) {
   server.start();
   auto engine = make_engine({.handles = 1});
   auto with_token = [&](const std::string& token) {
-    return run(engine->send({"GET", server.url("/"), {{"Authorization", "Bearer " + token}}, ""}));
+    return run_on_loop(
+        engine->send({"GET", server.url("/"), {{"Authorization", "Bearer " + token}}, ""}));
   };
 
   ASSERT_TRUE(with_token("one"));
@@ -198,7 +193,7 @@ TEST(HttpEngine, RequestsThatCannotBeSentAsGivenFailBeforeSending) {
        "Protocol \"file\" not supported or disabled in libcurl"},
   };
   for (const Case& c : cases) {
-    auto response = run(engine->send(c.request));
+    auto response = run_on_loop(engine->send(c.request));
     ASSERT_FALSE(response) << c.request.url;
     EXPECT_EQ(response.error().message(), c.error);
   }
