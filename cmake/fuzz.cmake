@@ -1,11 +1,12 @@
 # One libFuzzer target per reader; ctest runs each for a bounded time, and a crash, a leak or
 # a sanitizer report fails the run.
+get_property(ondrel_fuzzed_modules GLOBAL PROPERTY ONDREL_MODULES)
 file(GLOB fuzz_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
 add_custom_target(fuzz_all)
 foreach(source IN LISTS fuzz_sources)
   get_filename_component(fuzz_name ${source} NAME_WE)
   add_executable(${fuzz_name} ${source})
-  target_link_libraries(${fuzz_name} PRIVATE ondrel_all)
+  target_link_libraries(${fuzz_name} PRIVATE ${ondrel_fuzzed_modules})
   target_link_options(${fuzz_name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(fuzz_all ${fuzz_name})
   set(corpus ${CMAKE_BINARY_DIR}/corpus/${fuzz_name})

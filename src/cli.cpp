@@ -2,7 +2,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "platform/error.hpp"
 #include "platform/log.hpp"
 
 namespace ondrel {
@@ -40,10 +39,8 @@ std::variant<Args, int> parse_args(int argc, const char* const* argv, std::ostre
   return args;
 }
 
-void install_log(const Args& args) {
-  if (!log::install(log::resolve_level(args.log_level))) {
-    fatal_stop("Unable to install global subscriber");
-  }
+bool install_log(const Args& args) {
+  return log::install(log::resolve_level(args.log_level));
 }
 
 }  // namespace ondrel

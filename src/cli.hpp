@@ -18,8 +18,8 @@ struct Args {
 std::variant<Args, int> parse_args(int argc, const char* const* argv, std::ostream& out,
                                    std::ostream& err);
 
-// Installs the process-wide log at the level the record names; a second installation is a
-// fatal stop.
-void install_log(const Args& args);
+// Installs the process-wide log at the level the record names; false when a log is installed
+// already.
+[[nodiscard]] bool install_log(const Args& args);
 
 }  // namespace ondrel

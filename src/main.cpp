@@ -39,7 +39,9 @@ asio::awaitable<Result<void>> run(const SensorConfig& config) {
 }
 
 asio::awaitable<Result<void>> main_flow(Args args) {
-  install_log(args);
+  if (!install_log(args)) {
+    fatal_stop("Unable to install global subscriber");
+  }
   log::info("Starting Ondrel Timer Sensor");
   log::info("Version: {}", ONDREL_VERSION);
   Result<SensorConfig> config = load_config(args);
