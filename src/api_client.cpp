@@ -58,31 +58,22 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
-std::shared_ptr<ApiClient> ApiClient::create(std::string_view api_url, std::string api_token) {
-  Result<std::shared_ptr<ApiClient>> client =
-      create(api_url, std::move(api_token), http::Options{}, real_sleeper());
-  if (!client) {
-    fatal_stop("Failed to build HTTP client: " + client.error().message());
-  }
-  return std::move(*client);
-}
-
 Result<std::shared_ptr<ApiClient>> ApiClient::create(std::string_view api_url,
                                                      std::string api_token, http::Options options,
-                                                     Sleeper retry_sleeper) {
+                                                     std::shared_ptr<Clock> clock) {
   Result<std::shared_ptr<http::Engine>> engine = http::Engine::create(std::move(options));
   if (!engine) {
     return std::unexpected(std::move(engine.error()));
   }
   return std::make_shared<ApiClient>(api_url, std::move(api_token), std::move(*engine),
-                                     std::move(retry_sleeper));
+                                     std::move(clock));
 }
 
 ApiClient::ApiClient(std::string_view api_url, std::string api_token,
-                     std::shared_ptr<http::Engine> engine, Sleeper retry_sleeper)
+                     std::shared_ptr<http::Engine> engine, std::shared_ptr<Clock> clock)
     : base_url_(without_trailing_slashes(api_url)),
       engine_(std::move(engine)),
-      retry_sleeper_(std::move(retry_sleeper)),
+      clock_(std::move(clock)),
       token_(std::move(api_token)) {}
 
 std::string ApiClient::current_token() const {
@@ -195,7 +186,9 @@ asio::awaitable<Result<std::int64_t>> ApiClient::create_event_with_retry(
     const std::chrono::milliseconds delay = EVENT_RETRY_BASE_DELAY * (1 << (attempt - 1));
     log::warn("Event creation failed (attempt {}/{}), retrying in {}ms", attempt,
               MAX_EVENT_ATTEMPTS, delay.count());
-    co_await retry_sleeper_(delay);
+    if (co_await clock_->sleep_for(delay) == Wake::cancelled) {
+      co_return id;
+    }
   }
 }
 

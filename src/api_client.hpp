@@ -55,17 +55,14 @@ std::string encode_path_segment(std::string_view text);
 // executor; whoever starts one keeps the client alive until it completes.
 class ApiClient {
  public:
-  // The production form: one engine with the standard settings. A failure to build it ends
-  // the process (status 101); nothing can run without an HTTP client.
-  static std::shared_ptr<ApiClient> create(std::string_view api_url, std::string api_token);
-
-  // For tests and tools: chosen engine settings and the sleeper of the retry waits.
+  // For tests and tools: a client over an engine of its own with the chosen settings.
   static Result<std::shared_ptr<ApiClient>> create(std::string_view api_url, std::string api_token,
                                                    http::Options options,
-                                                   Sleeper retry_sleeper = real_sleeper());
+                                                   std::shared_ptr<Clock> clock = system_clock());
 
+  // Over the process's engine; the retry waits are slept on `clock`.
   ApiClient(std::string_view api_url, std::string api_token, std::shared_ptr<http::Engine> engine,
-            Sleeper retry_sleeper);
+            std::shared_ptr<Clock> clock);
 
   // The configured URL with every trailing "/" removed; request paths are appended to it.
   const std::string& base_url() const noexcept { return base_url_; }
@@ -83,7 +80,8 @@ class ApiClient {
   asio::awaitable<Result<std::int64_t>> create_event(CreateEventRequest request);
 
   // Up to MAX_EVENT_ATTEMPTS attempts, waiting 100 ms, then 200 ms between them; a refusal for
-  // lack of permission ends at once. The error is the last attempt's.
+  // lack of permission ends at once, and so does a cancelled wait. The error is the last
+  // attempt's.
   asio::awaitable<Result<std::int64_t>> create_event_with_retry(CreateEventRequest request);
 
   // Asks for a new token and stores it for every later request; on failure the stored token
@@ -98,7 +96,7 @@ class ApiClient {
 
   const std::string base_url_;
   const std::shared_ptr<http::Engine> engine_;
-  const Sleeper retry_sleeper_;
+  const std::shared_ptr<Clock> clock_;
   // Held only to copy or swap the text, never across a request or a wait.
   mutable std::shared_mutex token_mutex_;
   std::string token_;

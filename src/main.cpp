@@ -7,9 +7,12 @@
 #include "api_client.hpp"
 #include "cli.hpp"
 #include "config.hpp"
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
+#include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
+#include "platform/task_group.hpp"
 #include "platform/url_redact.hpp"
 
 namespace ondrel {
@@ -24,21 +27,38 @@ Result<SensorConfig> load_config(const Args& args) {
   return load_from_env();
 }
 
-// The run phase after the configuration is valid; for now it ends once the platform API has
+// The service's work once its parts are built; for now it ends once the platform API has
 // answered its health check.
-asio::awaitable<Result<void>> run(const SensorConfig& config) {
-  const std::shared_ptr<ApiClient> api_client = ApiClient::create(config.api_url, config.api_token);
+asio::awaitable<Result<void>> serve(const std::shared_ptr<ApiClient>& api_client) {
   log::info("Verifying API connectivity...");
-  // Awaited outside the condition: g++ 12 miscompiles a co_await inside an if.
-  Result<void> health = co_await api_client->health_check();
-  if (!health) {
+  if (Result<void> health = co_await api_client->health_check(); !health) {
     co_return fail("Failed to connect to Ondrel API", std::move(health.error()));
   }
   log::info("API connectivity verified");
   co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> main_flow(Args args) {
+// The composition root: builds the long-lived parts, runs the service, and whatever its
+// outcome takes them down in one order: the background tasks stop and are awaited, then the
+// HTTP engine stops, so nothing is left in flight when the runtime's loops end.
+asio::awaitable<Result<void>> run(const SensorConfig& config, Runtime& runtime) {
+  Result<std::shared_ptr<http::Engine>> engine = http::Engine::create();
+  if (!engine) {
+    fatal_stop("Failed to build HTTP client: " + engine.error().message());
+  }
+  const std::shared_ptr<Clock> clock = system_clock();
+  const auto api_client =
+      std::make_shared<ApiClient>(config.api_url, config.api_token, *engine, clock);
+  TaskGroup tasks(runtime.workers().get_executor());
+
+  Result<void> outcome = co_await serve(api_client);
+
+  tasks.stop();
+  co_await tasks.wait();
+  co_return outcome;
+}
+
+asio::awaitable<Result<void>> main_flow(Args args, Runtime& runtime) {
   if (!install_log(args)) {
     fatal_stop("Unable to install global subscriber");
   }
@@ -53,9 +73,7 @@ asio::awaitable<Result<void>> main_flow(Args args) {
   }
   log::info("Configuration loaded successfully: sensor_ref={}, api_url={}", config->sensor_ref,
             redact_userinfo(config->api_url));
-  // Awaited into a named result: g++ 12 miscompiles `co_return co_await ...`.
-  Result<void> outcome = co_await run(*config);
-  co_return outcome;
+  co_return co_await run(*config, runtime);
 }
 
 }  // namespace
@@ -78,7 +96,8 @@ int main(int argc, char** argv) {
   if (!runtime) {
     fatal_stop("Failed building the Runtime: " + runtime.error().message());
   }
-  const Result<void> outcome = (*runtime)->block_on(main_flow(std::get<Args>(std::move(parsed))));
+  const Result<void> outcome =
+      (*runtime)->block_on(main_flow(std::get<Args>(std::move(parsed)), **runtime));
   if (!outcome) {
     std::cerr << outcome.error().report() << std::flush;
     return 1;

@@ -1,7 +1,5 @@
 #include "token_refresh.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -64,11 +62,6 @@ Result<JwtClaims> read_claims(std::string_view text) {
   return claims;
 }
 
-// The task owns the manager, so it outlives whoever started it.
-asio::awaitable<void> run_owned(std::shared_ptr<TokenRefreshManager> manager) {
-  co_await manager->run();
-}
-
 }  // namespace
 
 Result<JwtClaims> decode_claims(std::string_view token) {
@@ -110,15 +103,13 @@ std::string percent_text(double refresh_threshold) {
 }
 
 TokenRefreshManager::TokenRefreshManager(std::shared_ptr<ApiClient> api_client,
-                                         double refresh_threshold, Clock clock, Sleeper sleeper)
+                                         double refresh_threshold, std::shared_ptr<Clock> clock)
     : api_client_(std::move(api_client)),
       refresh_threshold_(refresh_threshold),
-      clock_(std::move(clock)),
-      sleeper_(std::move(sleeper)) {}
+      clock_(std::move(clock)) {}
 
 std::int64_t TokenRefreshManager::now_seconds() const {
-  const auto since_epoch = clock_().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return clock_->now().unix_seconds();
 }
 
 asio::awaitable<Result<bool>> TokenRefreshManager::check_and_refresh() {
@@ -163,7 +154,7 @@ std::chrono::seconds TokenRefreshManager::wait_after_good_check() const {
   return std::min(CHECK_INTERVAL, std::chrono::seconds(until_refresh));
 }
 
-asio::awaitable<void> TokenRefreshManager::run() {
+asio::awaitable<Result<void>> TokenRefreshManager::run() {
   log::info("Token refresh manager started (threshold: {}%)", percent_text(refresh_threshold_));
   std::chrono::seconds retry_wait = INITIAL_RETRY_DELAY;
   while (true) {
@@ -175,19 +166,18 @@ asio::awaitable<void> TokenRefreshManager::run() {
         log::debug("Token refresh not needed yet");
       }
       retry_wait = INITIAL_RETRY_DELAY;
-      co_await sleeper_(wait_after_good_check());
+      if (co_await clock_->sleep_for(wait_after_good_check()) == Wake::cancelled) {
+        co_return Result<void>();
+      }
       continue;
     }
     log::error("Token refresh failed: {}", refreshed.error().message());
     log::warn("Retrying token refresh in {}s", retry_wait.count());
-    co_await sleeper_(retry_wait);
+    if (co_await clock_->sleep_for(retry_wait) == Wake::cancelled) {
+      co_return Result<void>();
+    }
     retry_wait = std::min(retry_wait * 2, MAX_RETRY_DELAY);
   }
-}
-
-void TokenRefreshManager::start(const asio::any_io_executor& executor) && {
-  asio::co_spawn(executor, run_owned(std::make_shared<TokenRefreshManager>(std::move(*this))),
-                 asio::detached);
 }
 
 }  // namespace ondrel

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -45,17 +44,14 @@ std::string percent_text(double refresh_threshold);
 class TokenRefreshManager {
  public:
   TokenRefreshManager(std::shared_ptr<ApiClient> api_client, double refresh_threshold,
-                      Clock clock = system_clock(), Sleeper sleeper = real_sleeper());
+                      std::shared_ptr<Clock> clock = system_clock());
 
   // Refreshes when the stored token has reached its refresh point; gives whether it did.
   asio::awaitable<Result<bool>> check_and_refresh();
 
-  // Checks at once, then again after every wait; never returns.
-  asio::awaitable<void> run();
-
-  // Hands the manager to a task that runs `run` on `executor` and returns at once; nothing
-  // waits for the task, which lives as long as the process.
-  void start(const asio::any_io_executor& executor) &&;
+  // Checks at once, then again after every wait, until the task running it is stopped
+  // (its wait is cancelled); then it ends with success. Run it in the task group.
+  asio::awaitable<Result<void>> run();
 
  private:
   // After a good check: CHECK_INTERVAL, or less when the stored token's refresh point comes
@@ -65,8 +61,7 @@ class TokenRefreshManager {
 
   std::shared_ptr<ApiClient> api_client_;
   double refresh_threshold_;
-  Clock clock_;
-  Sleeper sleeper_;
+  std::shared_ptr<Clock> clock_;
 };
 
 }  // namespace ondrel

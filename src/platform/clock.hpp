@@ -1,32 +1,41 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <functional>
+#include <memory>
 
-// Time as the logic that depends on it sees it, so tests can run hours of waits in
-// milliseconds by passing their own clock and sleeper.
+#include "platform/time.hpp"
+
+// The one place time is read: the system time as an Instant, a steady time for measuring
+// spans, and sleeps that say why they ended. Code that depends on time takes a Clock, so tests
+// pass a ManualClock and run hours of waits in milliseconds.
 namespace ondrel {
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-using Sleeper = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
+enum class Wake {
+  elapsed,        // the time was reached
+  cancelled,      // the awaiting coroutine was cancelled (its task is stopping)
+  clock_stepped,  // the system clock was set; a deadline on it must be looked at again
+};
 
-inline Clock system_clock() {
-  return [] { return std::chrono::system_clock::now(); };
-}
+class Clock {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Waits on a timer of the awaiting coroutine's executor; no thread is blocked.
-inline Sleeper real_sleeper() {
-  return [](std::chrono::milliseconds duration) -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    // A cancelled wait (the runtime stopping) simply ends early; it is not an error here.
-    std::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  };
-}
+  virtual ~Clock() = default;
+
+  virtual Instant now() const = 0;
+  virtual SteadyTime steady_now() const = 0;
+
+  // Waits a span of steady time on the awaiting coroutine's executor; no thread is blocked.
+  virtual asio::awaitable<Wake> sleep_for(std::chrono::nanoseconds duration) = 0;
+
+  // Waits until the system time reaches `deadline`. A step of the system clock ends the wait
+  // early with Wake::clock_stepped, so that deadlines follow the clock rather than the time
+  // that passed. A deadline the system clock cannot reach is waited for until cancelled.
+  virtual asio::awaitable<Wake> sleep_until(Instant deadline) = 0;
+};
+
+// The machine's clocks, shared by the whole process.
+std::shared_ptr<Clock> system_clock();
 
 }  // namespace ondrel

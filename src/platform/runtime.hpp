@@ -5,7 +5,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,10 @@ namespace ondrel {
 // The process's asynchronous runtime: a pool of worker threads for background work, and a
 // loop of its own on the calling thread for the main flow, so the main flow (and whatever it
 // awaits) resumes on the thread that started the process.
+//
+// Shutdown order, which the owner keeps: stop the background tasks and wait for them, stop the
+// HTTP engine (its requests in flight end with an error and their coroutines finish), then
+// destroy the runtime, which lets the workers finish what they still hold.
 class Runtime {
  public:
   // One worker per available core when `workers` is 0.
@@ -39,12 +46,19 @@ class Runtime {
   }
 
  private:
+  // How long the destructor lets the workers finish what they hold before dropping it.
+  static constexpr std::chrono::seconds kShutdownGrace{5};
+
   Runtime() = default;
+  void run_worker();
 
   asio::io_context main_{1};
   asio::io_context workers_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_workers_{workers_.get_executor()};
   std::vector<std::thread> threads_;
+  std::mutex idle_mutex_;
+  std::condition_variable idle_;
+  std::size_t finished_threads_ = 0;
 };
 
 }  // namespace ondrel

@@ -327,12 +327,4 @@ std::int64_t whole_seconds_between(Instant from, Instant to) noexcept {
   return seconds;
 }
 
-Instant now_utc() noexcept {
-  return Instant::from_time_point(system_clock::now());
-}
-
-std::int64_t unix_seconds_now() noexcept {
-  return now_utc().unix_seconds();
-}
-
 }  // namespace ondrel

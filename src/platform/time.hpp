@@ -77,7 +77,4 @@ std::string format_rfc3339_z(Instant instant);
 // 0.9 s is 0 s and one of -0.9 s is also 0 s.
 std::int64_t whole_seconds_between(Instant from, Instant to) noexcept;
 
-Instant now_utc() noexcept;
-std::int64_t unix_seconds_now() noexcept;
-
 }  // namespace ondrel

@@ -25,8 +25,7 @@ std::shared_ptr<ApiClient> make_client(
     const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   http::Options options;
   options.request_timeout = timeout;
-  Result<std::shared_ptr<ApiClient>> client =
-      ApiClient::create(url, std::string(kToken), options, real_sleeper());
+  Result<std::shared_ptr<ApiClient>> client = ApiClient::create(url, std::string(kToken), options);
   EXPECT_TRUE(client) << client.error().message();
   return *client;
 }

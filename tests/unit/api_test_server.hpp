@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -150,46 +151,54 @@ class ApiTestServer {
   std::vector<Recorded> requests_;
 };
 
-// Records the waits it is asked for and returns at once, so retry sequences of minutes or
-// hours run in no time. Safe to share between threads.
-class RecordingSleeper {
+// A clock whose sleeps return at once, moving its time forward by what they were asked to
+// wait and recording each span, so retry sequences of minutes or hours run in no time. The
+// wait numbered `cancel_at` (counting from 1) ends as cancelled instead, which is how a test
+// stops a loop that would otherwise run for ever. Safe to share between threads.
+class RecordingClock final : public Clock {
  public:
-  // Called with each wait before it returns (e.g. to move a test clock forward).
-  explicit RecordingSleeper(std::function<void(std::chrono::milliseconds)> on_wait = {})
-      : state_(std::make_shared<State>()) {
-    state_->on_wait = std::move(on_wait);
+  explicit RecordingClock(std::int64_t unix_seconds = 2000) : seconds_(unix_seconds) {}
+
+  Instant now() const override { return *Instant::from_unix(seconds_.load()); }
+  SteadyTime steady_now() const override { return SteadyTime(std::chrono::seconds(seconds_)); }
+
+  asio::awaitable<Wake> sleep_for(std::chrono::nanoseconds span) override {
+    co_return record(std::chrono::duration_cast<std::chrono::milliseconds>(span));
+  }
+  asio::awaitable<Wake> sleep_until(Instant deadline) override {
+    co_return record(std::chrono::seconds(deadline.unix_seconds() - seconds_.load()));
   }
 
-  Sleeper sleeper() const {
-    // The coroutine holds the state itself, not through the lambda that made it.
-    return [state = state_](std::chrono::milliseconds wait) { return record(state, wait); };
-  }
+  void cancel_at(std::size_t wait_number) { cancel_at_ = wait_number; }
+  // Called with each span before the wait returns, e.g. to act "meanwhile".
+  void on_wait(std::function<void(std::chrono::milliseconds)> hook) { on_wait_ = std::move(hook); }
+  void set_now(std::int64_t unix_seconds) { seconds_ = unix_seconds; }
 
   std::vector<std::chrono::milliseconds> waits() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->waits;
+    std::lock_guard lock(mutex_);
+    return waits_;
   }
 
  private:
-  struct State {
-    std::mutex mutex;
-    std::vector<std::chrono::milliseconds> waits;
-    std::function<void(std::chrono::milliseconds)> on_wait;
-  };
-
-  static asio::awaitable<void> record(std::shared_ptr<State> state,
-                                      std::chrono::milliseconds wait) {
+  Wake record(std::chrono::milliseconds span) {
+    std::size_t number;
     {
-      std::lock_guard lock(state->mutex);
-      state->waits.push_back(wait);
+      std::lock_guard lock(mutex_);
+      waits_.push_back(span);
+      number = waits_.size();
+      seconds_ += std::chrono::duration_cast<std::chrono::seconds>(span).count();
     }
-    if (state->on_wait) {
-      state->on_wait(wait);
+    if (on_wait_) {
+      on_wait_(span);
     }
-    co_return;
+    return number == cancel_at_ ? Wake::cancelled : Wake::elapsed;
   }
 
-  std::shared_ptr<State> state_;
+  std::atomic<std::int64_t> seconds_;
+  std::atomic<std::size_t> cancel_at_ = 0;
+  std::function<void(std::chrono::milliseconds)> on_wait_;
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> waits_;
 };
 
 }  // namespace ondrel::testing

@@ -10,16 +10,16 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::ApiTestServer;
-using testing::RecordingSleeper;
+using testing::RecordingClock;
 using testing::Reply;
 using testing::run_on_loop;
 
 class EventRetryTest : public ::testing::Test {
  protected:
   ApiTestServer server;
-  RecordingSleeper sleeper;
+  std::shared_ptr<RecordingClock> clock = std::make_shared<RecordingClock>();
   std::shared_ptr<ApiClient> client =
-      ApiClient::create(server.url(), "token", http::Options{}, sleeper.sleeper()).value();
+      ApiClient::create(server.url(), "token", http::Options{}, clock).value();
   log::Capture capture{log::Level::Trace};
 
   Result<std::int64_t> create_with_replies(std::vector<Reply> replies) {
@@ -34,7 +34,7 @@ TEST_F(EventRetryTest, AFailureThenASuccessWaitsOnceAndGivesTheNewIdentifier) {
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, 9);
   EXPECT_EQ(server.requests().size(), 3u);
-  EXPECT_EQ(sleeper.waits(), (std::vector<milliseconds>{milliseconds(100), milliseconds(200)}));
+  EXPECT_EQ(clock->waits(), (std::vector<milliseconds>{milliseconds(100), milliseconds(200)}));
   EXPECT_EQ(capture.messages(log::Level::Warn),
             (std::vector<std::string>{
                 "Event creation failed (attempt 1/3), retrying in 100ms",
@@ -48,7 +48,7 @@ TEST_F(EventRetryTest, ThreeFailuresGiveTheLastErrorWithoutAFinalWait) {
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "Failed to create event: 500 Internal Server Error - third");
   EXPECT_EQ(server.requests().size(), 3u);
-  EXPECT_EQ(sleeper.waits(), (std::vector<milliseconds>{milliseconds(100), milliseconds(200)}));
+  EXPECT_EQ(clock->waits(), (std::vector<milliseconds>{milliseconds(100), milliseconds(200)}));
   EXPECT_EQ(capture.messages(log::Level::Warn).size(), 2u);
   EXPECT_EQ(capture.messages(log::Level::Error).size(), 3u);
 }
@@ -63,7 +63,7 @@ TEST_F(EventRetryTest, APermissionRefusalEndsAfterTheFirstAttempt) {
     ASSERT_FALSE(id) << refusal.status;
     EXPECT_NE(id.error().message().find("Insufficient permissions"), std::string::npos);
     EXPECT_EQ(server.requests().size(), before + 1);
-    EXPECT_TRUE(sleeper.waits().empty());
+    EXPECT_TRUE(clock->waits().empty());
     EXPECT_TRUE(capture.messages(log::Level::Warn).empty());
     EXPECT_EQ(capture.messages(log::Level::Error).size(), 1u);
   }
@@ -78,15 +78,16 @@ TEST_F(EventRetryTest, AnUnreadableSuccessCountsAsAFailedAttempt) {
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, 2);
   EXPECT_EQ(server.requests().size(), 2u);
-  EXPECT_EQ(sleeper.waits(), std::vector<milliseconds>{milliseconds(100)});
+  EXPECT_EQ(clock->waits(), std::vector<milliseconds>{milliseconds(100)});
 }
 
 TEST(EventRetry, EachAttemptSendsTheTokenStoredAtThatMoment) {
   ApiTestServer server;
   std::shared_ptr<ApiClient> client;
   // The first wait is where the refresher swaps the token in the meantime.
-  RecordingSleeper sleeper([&client](milliseconds) { run_on_loop(client->refresh_token()); });
-  client = ApiClient::create(server.url(), "old", http::Options{}, sleeper.sleeper()).value();
+  auto clock = std::make_shared<RecordingClock>();
+  clock->on_wait([&client](milliseconds) { run_on_loop(client->refresh_token()); });
+  client = ApiClient::create(server.url(), "old", http::Options{}, clock).value();
   server.script("POST", "/api/v1/auth/refresh", {{200, R"({"token": "new", "expires_at": "x"})"}});
   server.script("POST", "/api/v1/events", {{502, "gateway"}, {201, R"({"data": {"id": 3}})"}});
   ASSERT_TRUE(run_on_loop(client->create_event_with_retry({"t"})));

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <future>
 #include <limits>
+#include <thread>
 
 #include "platform/log.hpp"
+#include "platform/task_group.hpp"
 #include "unit/api_test_server.hpp"
 
 namespace ondrel {
@@ -17,7 +19,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::ApiTestServer;
-using testing::RecordingSleeper;
+using testing::RecordingClock;
 using testing::Reply;
 using testing::run_on_loop;
 
@@ -148,47 +150,33 @@ TEST(PercentText, IsTheShortestDecimal) {
   EXPECT_EQ(percent_text(1e20), "10000000000000000000000");
 }
 
-// Stops the background loop from a test's sleeper once it has waited often enough.
-struct StopRun {};
-
 class TokenRefreshTest : public ::testing::Test {
  protected:
   ApiTestServer server;
   log::Capture capture{log::Level::Trace};
-  std::atomic<std::int64_t> now{2000};
-  std::size_t stop_after_waits = 1;
-  RecordingSleeper sleeper{[this](milliseconds wait) {
-    now += std::chrono::duration_cast<seconds>(wait).count();
-    if (sleeper.waits().size() >= stop_after_waits) {
-      throw StopRun{};
-    }
-  }};
-
-  Clock clock() {
-    return [this] { return std::chrono::system_clock::time_point(seconds(now.load())); };
-  }
+  // Starts at Unix second 2000; its sleeps return at once and move it on.
+  std::shared_ptr<RecordingClock> clock = std::make_shared<RecordingClock>(2000);
 
   std::shared_ptr<ApiClient> client_with(std::string token) {
-    return ApiClient::create(server.url(), std::move(token), http::Options{}, real_sleeper())
-        .value();
+    return ApiClient::create(server.url(), std::move(token), http::Options{}).value();
   }
 
   TokenRefreshManager manager_for(std::shared_ptr<ApiClient> client) {
-    return TokenRefreshManager(std::move(client), 0.8, clock(), sleeper.sleeper());
+    return TokenRefreshManager(std::move(client), 0.8, clock);
   }
 
-  // Runs the loop until the sleeper has been asked for `waits` waits.
+  // Runs the loop until its wait number `waits` is cancelled, as stopping its task does.
   void run_for_waits(TokenRefreshManager& manager, std::size_t waits) {
-    stop_after_waits = waits;
+    clock->cancel_at(waits);
     asio::io_context context;
     auto finished = asio::co_spawn(context, manager.run(), asio::use_future);
     context.run();
-    EXPECT_THROW(finished.get(), StopRun);
+    EXPECT_TRUE(finished.get());
   }
 
   std::vector<seconds> waits() const {
     std::vector<seconds> out;
-    for (const milliseconds wait : sleeper.waits()) {
+    for (const milliseconds wait : clock->waits()) {
       out.push_back(std::chrono::duration_cast<seconds>(wait));
     }
     return out;
@@ -220,7 +208,7 @@ TEST_F(TokenRefreshTest, RefreshesFromTheRefreshPointOnEvenWhenExpired) {
       {5000, "Token refresh threshold reached, refreshing (expires in -400 seconds)"},
   };
   for (const auto& [at, message] : cases) {
-    now = at;
+    clock->set_now(at);
     refresh_answers("token-2");
     const std::shared_ptr<ApiClient> client = client_with(old_token);
     TokenRefreshManager manager = manager_for(client);
@@ -270,12 +258,12 @@ TEST_F(TokenRefreshTest, AFailureAfterASuccessRestartsTheRetriesAtAMinute) {
 
 TEST_F(TokenRefreshTest, AOneHourTokenIsRenewedAtItsRefreshPointNotAfterItExpired) {
   constexpr std::int64_t kIssued = 1'700'000'000;
-  now = kIssued;
+  clock->set_now(kIssued);
   std::atomic<std::int64_t> refreshed_at = 0;
   server.handle("POST", "/api/v1/auth/refresh", [&](const testing::Recorded&) {
-    refreshed_at = now.load();
-    return Reply{
-        200, fmt::format(R"({{"token": "{}", "expires_at": "x"}})", one_hour_token(now.load()))};
+    refreshed_at = clock->now().unix_seconds();
+    return Reply{200, fmt::format(R"({{"token": "{}", "expires_at": "x"}})",
+                                  one_hour_token(clock->now().unix_seconds()))};
   });
   const std::shared_ptr<ApiClient> client = client_with(one_hour_token(kIssued));
   TokenRefreshManager manager = manager_for(client);
@@ -295,13 +283,24 @@ TEST_F(TokenRefreshTest, ALongLivedTokenIsStillCheckedHourly) {
   EXPECT_EQ(waits(), (std::vector<seconds>{seconds(3600), seconds(3600)}));
 }
 
-TEST_F(TokenRefreshTest, StartReturnsAtOnceAndTheTaskRunsOnTheExecutor) {
-  asio::io_context context;
-  manager_for(client_with("bad")).start(context.get_executor());
-  EXPECT_TRUE(capture.messages().empty());
-  context.run();
+// In the service the refresher is a task of the task group, on the real clock: stopping the
+// group ends its minute-long retry wait at once, and the stop is not reported as a failure.
+TEST_F(TokenRefreshTest, RunsAsAnOwnedTaskThatStopsWhenItsGroupStops) {
+  asio::thread_pool pool(2);
+  TokenRefreshManager manager(client_with("bad"), 0.8, system_clock());
+  TaskGroup group(pool.get_executor());
+  group.spawn("token refresh", manager.run());
+  while (!capture.contains("Retrying token refresh in 60s")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  group.stop();
+  asio::co_spawn(pool, group.wait(), asio::use_future).get();
   EXPECT_TRUE(capture.contains("Token refresh manager started (threshold: 80%)"));
   EXPECT_TRUE(capture.contains("Token refresh failed: Invalid JWT format: expected 3 parts"));
+  for (const std::string& message : capture.messages(log::Level::Error)) {
+    EXPECT_FALSE(message.starts_with("Task ")) << message;
+  }
+  pool.join();
 }
 
 // The refresher renews the token while events are created from several threads; every
@@ -317,16 +316,18 @@ TEST_F(TokenRefreshTest, RefreshesWhileEventsAreCreatedOnOtherThreads) {
   for (int i = 0; i < 40; ++i) {
     created.push_back(asio::co_spawn(pool, client->create_event(event), asio::use_future));
   }
-  stop_after_waits = 1;
-  manager_for(client).start(pool.get_executor());
+  clock->cancel_at(1);
+  TokenRefreshManager manager = manager_for(client);
+  auto refresher = asio::co_spawn(pool, manager.run(), asio::use_future);
   for (int i = 0; i < 40; ++i) {
     created.push_back(asio::co_spawn(pool, client->create_event(event), asio::use_future));
   }
   for (auto& id : created) {
     EXPECT_TRUE(id.get());
   }
+  EXPECT_TRUE(refresher.get());
   pool.join();
-  EXPECT_EQ(sleeper.waits().size(), 1u);
+  EXPECT_EQ(clock->waits().size(), 1u);
   EXPECT_EQ(client->current_token(), "token-2");
   for (const testing::Recorded& request : server.requests()) {
     EXPECT_TRUE(request.authorization == "Bearer " + old_token ||
