@@ -62,8 +62,9 @@ class SystemClock final : public Clock {
       co_return co_await sleep_in_slices(deadline);
     }
     while (true) {
-      auto [error] = co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                    asio::experimental::as_tuple(asio::use_awaitable));
+      auto [error] =
+          co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                         asio::experimental::as_tuple(asio::use_awaitable));
       if (error) {
         co_return Wake::cancelled;
       }

@@ -82,15 +82,17 @@ void ManualClock::advance(std::chrono::nanoseconds span) {
 void ManualClock::set_system_time(Instant to) {
   std::unique_lock lock(mutex_);
   system_nanos_ = to_nanos(to);
-  for (auto& [key, wakeup] : wall_sleepers_) {
-    wakeup->deliver(key.first <= system_nanos_ ? Wake::elapsed : Wake::clock_stepped);
+  for (auto& [key, sleeper] : wall_sleepers_) {
+    if (auto wakeup = sleeper.lock()) {
+      wakeup->deliver(key.first <= system_nanos_ ? Wake::elapsed : Wake::clock_stepped);
+    }
   }
   wall_sleepers_.clear();
 }
 
 void ManualClock::wake_due(std::unique_lock<std::mutex>& lock) {
   // Both kinds merged by deadline; delivered after the lock is released, in that order.
-  std::vector<std::pair<Key, std::shared_ptr<Wakeup<Wake>>>> due;
+  std::vector<std::pair<Key, std::weak_ptr<Wakeup<Wake>>>> due;
   const auto take = [&due](Sleepers& sleepers, __int128 now, __int128 offset) {
     while (!sleepers.empty() && sleepers.begin()->first.first <= now) {
       const auto& [key, wakeup] = *sleepers.begin();
@@ -104,8 +106,10 @@ void ManualClock::wake_due(std::unique_lock<std::mutex>& lock) {
   take(steady_sleepers_, steady_nanos_, -offset);
   lock.unlock();
   std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [key, wakeup] : due) {
-    wakeup->deliver(Wake::elapsed);
+  for (auto& [key, sleeper] : due) {
+    if (auto wakeup = sleeper.lock()) {
+      wakeup->deliver(Wake::elapsed);
+    }
   }
 }
 

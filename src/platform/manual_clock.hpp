@@ -42,7 +42,8 @@ class ManualClock final : public Clock {
   // Wall deadlines in nanoseconds since the epoch; steady ones in nanoseconds of steady time.
   // A sequence number keeps sleepers with the same deadline in the order they began.
   using Key = std::pair<__int128, std::uint64_t>;
-  using Sleepers = std::map<Key, std::shared_ptr<Wakeup<Wake>>>;
+  // Held weakly: a sleeper belongs to its coroutine, which its loop may destroy unwoken.
+  using Sleepers = std::map<Key, std::weak_ptr<Wakeup<Wake>>>;
 
   asio::awaitable<Wake> park(Sleepers& sleepers, __int128 deadline);
   void wake_due(std::unique_lock<std::mutex>& lock);

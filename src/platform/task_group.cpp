@@ -91,7 +91,7 @@ void TaskGroup::stop() {
 }
 
 void TaskGroup::State::finished(const std::shared_ptr<Task>& task) {
-  std::vector<std::shared_ptr<Wakeup<bool>>> to_wake;
+  std::vector<std::weak_ptr<Wakeup<bool>>> to_wake;
   {
     std::lock_guard lock(mutex);
     tasks.erase(task->position);
@@ -100,7 +100,9 @@ void TaskGroup::State::finished(const std::shared_ptr<Task>& task) {
     }
   }
   for (auto& waiter : to_wake) {
-    waiter->deliver(true);
+    if (auto wakeup = waiter.lock()) {
+      wakeup->deliver(true);
+    }
   }
 }
 

@@ -48,7 +48,8 @@ class TaskGroup {
     mutable std::mutex mutex;
     bool stopping = false;
     std::list<std::shared_ptr<Task>> tasks;
-    std::vector<std::shared_ptr<Wakeup<bool>>> waiters;
+    // Weak: a waiter belongs to its coroutine, which its loop may destroy before the end.
+    std::vector<std::weak_ptr<Wakeup<bool>>> waiters;
 
     void finished(const std::shared_ptr<Task>& task);
   };
