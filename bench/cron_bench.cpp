@@ -1,0 +1,65 @@
+// Nanoseconds per next-due-time search, for schedules of different shapes. The starts are
+// spread over a century so that month ends, leap days and year ends all take their turn.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "platform/cron.hpp"
+
+namespace {
+
+const std::vector<std::int64_t>& starts() {
+  static const std::vector<std::int64_t> table = [] {
+    std::mt19937_64 random(42);
+    // 2000-01-01T00:00:00Z to 2100-01-01T00:00:00Z.
+    std::uniform_int_distribution<std::int64_t> between(946'684'800, 4'102'444'800);
+    std::vector<std::int64_t> values(4096);
+    for (std::int64_t& value : values) {
+      value = between(random);
+    }
+    return values;
+  }();
+  return table;
+}
+
+void next_after(benchmark::State& state, const char* expression) {
+  const ondrel::CronSchedule schedule = ondrel::CronSchedule::parse(expression).value();
+  const std::vector<std::int64_t>& from = starts();
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(schedule.next_after(from[turn]));
+    turn = (turn + 1) % from.size();
+  }
+}
+
+// Each search starts where the previous one ended, as a scheduler does.
+void successive(benchmark::State& state, const char* expression) {
+  const ondrel::CronSchedule schedule = ondrel::CronSchedule::parse(expression).value();
+  std::int64_t after = starts().front();
+  for (auto _ : state) {
+    const std::optional<std::int64_t> next = schedule.next_after(after);
+    after = next ? *next : starts().front();
+    benchmark::DoNotOptimize(after);
+  }
+}
+
+void parse(benchmark::State& state, const char* expression) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ondrel::CronSchedule::parse(expression));
+  }
+}
+
+BENCHMARK_CAPTURE(next_after, every_second, "* * * * * *");
+BENCHMARK_CAPTURE(next_after, every_5_minutes, "0 */5 * * * *");
+BENCHMARK_CAPTURE(next_after, friday_13th, "0 0 0 13 * FRI");
+BENCHMARK_CAPTURE(next_after, yearly, "@yearly");
+BENCHMARK_CAPTURE(next_after, leap_day_monday, "0 0 0 29 2 MON");
+BENCHMARK_CAPTURE(next_after, never_due, "0 0 0 30 2 *");
+BENCHMARK_CAPTURE(next_after, year_field_past, "0 0 0 * * * 1999");
+BENCHMARK_CAPTURE(successive, every_second, "* * * * * *");
+BENCHMARK_CAPTURE(successive, weekdays_9_30, "0 30 9 ? * MON-FRI");
+BENCHMARK_CAPTURE(parse, weekdays_9_30, "0 30 9 ? * MON-FRI");
+
+}  // namespace

@@ -1,0 +1,88 @@
+// Prints the next due times of a cron expression, to check a schedule before a rule uses it.
+//
+//   cron-preview '0 30 9 ? * MON-FRI' --from 2025-06-06T10:00:00Z --count 3
+//
+// One due time per line in UTC, strictly after the start (default: now); fewer lines, or none,
+// when fewer due times are left. Status 1 when the expression is refused (the reason goes to
+// standard error), 2 for a usage error.
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "platform/cron.hpp"
+#include "platform/time.hpp"
+
+namespace {
+
+constexpr int REFUSED_STATUS = 1;
+constexpr int USAGE_STATUS = 2;
+
+struct Options {
+  std::string expression;
+  std::optional<std::string> from;
+  int count = 5;
+};
+
+const CLI::Validator RFC3339(
+    [](const std::string& text) -> std::string {
+      const ondrel::Result<ondrel::Instant> instant = ondrel::parse_rfc3339(text);
+      return instant ? "" : "not an RFC 3339 date and time: " + instant.error().message();
+    },
+    "RFC3339");
+
+void define_options(CLI::App& app, Options& options) {
+  app.add_option("EXPR", options.expression,
+                 "Cron expression: second minute hour day-of-month month day-of-week [year], "
+                 "or a nickname such as @daily")
+      ->required();
+  app.add_option("--from", options.from, "Print due times after this instant (default: now)")
+      ->check(RFC3339);
+  app.add_option("--count", options.count, "How many due times to print")
+      ->check(CLI::Range(0, std::numeric_limits<int>::max()))
+      ->capture_default_str();
+  app.failure_message(CLI::FailureMessage::help);
+}
+
+// Due times are whole seconds, so the first one after an instant with a fraction is also the
+// first one after its whole second.
+std::int64_t start_of(const Options& options) {
+  if (options.from) {
+    return ondrel::parse_rfc3339(*options.from).value().unix_seconds();
+  }
+  return ondrel::Instant::from_time_point(std::chrono::system_clock::now()).unix_seconds();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app("Prints the next due times of a cron expression, in UTC", "cron-preview");
+  Options options;
+  define_options(app, options);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    return app.exit(error) == 0 ? 0 : USAGE_STATUS;
+  }
+
+  const ondrel::Result<ondrel::CronSchedule> schedule =
+      ondrel::CronSchedule::parse(options.expression);
+  if (!schedule) {
+    fmt::print(stderr, "cron-preview: {}\n", schedule.error().message());
+    return REFUSED_STATUS;
+  }
+  std::int64_t after = start_of(options);
+  for (int printed = 0; printed < options.count; ++printed) {
+    const std::optional<std::int64_t> next = schedule->next_after(after);
+    if (!next) {
+      break;
+    }
+    fmt::print("{}\n", ondrel::format_rfc3339_z(ondrel::Instant::from_unix(*next).value()));
+    after = *next;
+  }
+  return 0;
+}
