@@ -1,0 +1,287 @@
+#include "firings.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <future>
+#include <numeric>
+
+#include "platform/log.hpp"
+#include "platform/manual_clock.hpp"
+#include "unit/api_test_server.hpp"
+
+namespace ondrel {
+namespace {
+
+using testing::ApiTestServer;
+using testing::Recorded;
+using testing::RecordingClock;
+using testing::Reply;
+using testing::run_on_loop;
+
+constexpr std::string_view kJobId = "0f8e2a9c-3b1d-4c5e-9a7f-1e2d3c4b5a69";
+constexpr std::string_view kPermissionError =
+    "Insufficient permissions to create event for trigger ref '{}'. This sensor token may not be "
+    "authorized for this trigger type.";
+
+// 2025-06-01T12:00:00Z moved by whole seconds and a fraction.
+Instant noon_plus(std::int64_t seconds, std::uint32_t nanos = 0) {
+  return *Instant::from_unix(1'748'779'200 + seconds, nanos);
+}
+
+Reply created(std::int64_t id) {
+  return {201, fmt::format(R"({{"data": {{"id": {}}}}})", id)};
+}
+
+const Reply kDown{500, "down"};
+
+class FiringTest : public ::testing::Test {
+ protected:
+  ApiTestServer server;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(noon_plus(0));
+  // The retry waits are slept on this clock, so they return at once.
+  std::shared_ptr<ApiClient> client =
+      ApiClient::create(server.url(), "sensor-token", http::Options{},
+                        std::make_shared<RecordingClock>())
+          .value();
+  log::Capture capture{log::Level::Info};
+
+  void reply_with(std::vector<Reply> replies) {
+    server.script("POST", "/api/v1/events", std::move(replies));
+  }
+
+  std::vector<std::string> bodies() const {
+    std::vector<std::string> out;
+    for (const Recorded& request : server.requests()) {
+      out.push_back(request.body);
+    }
+    return out;
+  }
+};
+
+std::string interval_body(int count, std::string_view fired_at) {
+  return fmt::format(
+      R"({{"trigger_ref":"core.intervaltimer","payload":{{"execution_count":{},)"
+      R"("fired_at":"{}","interval_seconds":7200,"sensor_ref":"core.interval_timer_sensor",)"
+      R"("type":"interval"}},"trigger_instance_id":"rule_42"}})",
+      count, fired_at);
+}
+
+TEST_F(FiringTest, IntervalFiringsCountEveryCallFailedOnesIncluded) {
+  reply_with({created(101), kDown, kDown, kDown, created(103)});
+  clock->advance(std::chrono::milliseconds(250));
+  IntervalFiring firing(client, 42, 7200, clock);
+  for (int i = 0; i < 3; ++i) {
+    run_on_loop(firing.fire(kJobId, nullptr));
+    clock->advance(std::chrono::hours(2));
+  }
+
+  const std::string failed = interval_body(2, "2025-06-01T14:00:00.250+00:00");
+  EXPECT_EQ(bodies(), (std::vector<std::string>{
+                          interval_body(1, "2025-06-01T12:00:00.250+00:00"),
+                          failed,
+                          failed,
+                          failed,
+                          interval_body(3, "2025-06-01T16:00:00.250+00:00"),
+                      }));
+  for (const Recorded& request : server.requests()) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/api/v1/events");
+    EXPECT_EQ(request.authorization, "Bearer sensor-token");
+    EXPECT_EQ(request.content_type, "application/json");
+  }
+  EXPECT_EQ(capture.messages(log::Level::Info),
+            (std::vector<std::string>{
+                "Event created successfully: id=101, trigger_ref=core.intervaltimer",
+                "Interval timer fired for rule 42 (count: 1), created event 101",
+                "Event created successfully: id=103, trigger_ref=core.intervaltimer",
+                "Interval timer fired for rule 42 (count: 3), created event 103",
+            }));
+  const std::vector<std::string> errors = capture.messages(log::Level::Error);
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors.back(),
+            "Failed to create event for rule 42 interval timer: "
+            "Failed to create event: 500 Internal Server Error - down");
+}
+
+// Firings of one job may overlap; each keeps the number it took when it was called, however
+// its work is ordered against the others.
+TEST_F(FiringTest, TheCountIsTakenWhenTheFiringIsCalled) {
+  reply_with({created(1)});
+  IntervalFiring firing(client, 42, 7200, clock);
+  asio::awaitable<void> first = firing.fire(kJobId, nullptr);
+  asio::awaitable<void> second = firing.fire(kJobId, nullptr);
+  run_on_loop(std::move(second));
+  run_on_loop(std::move(first));
+  const std::vector<std::string> sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(json::Value::parse(sent[0])["payload"]["execution_count"], 2);
+  EXPECT_EQ(json::Value::parse(sent[1])["payload"]["execution_count"], 1);
+}
+
+TEST_F(FiringTest, CronFiringsReportTheNextDueTimeOrUnknown) {
+  struct Case {
+    NextDueQuery next_due;
+    std::string next_fire_at;
+    std::vector<std::string> warnings;
+  };
+  const std::string warning =
+      fmt::format("Failed to get next tick for cron job {}: no such job", kJobId);
+  std::vector<std::string> asked;
+  const auto answer = [&asked](Result<std::optional<Instant>> due) -> NextDueQuery {
+    return [&asked, due](std::string_view job_id) {
+      asked.emplace_back(job_id);
+      return due;
+    };
+  };
+  const Case cases[] = {
+      {answer(noon_plus(300)), "2025-06-01T12:05:00+00:00", {}},
+      {answer(std::nullopt), "unknown", {}},
+      {answer(fail("no such job")), "unknown", {warning}},
+      {nullptr, "unknown", {}},
+  };
+  CronFiring firing(client, 42, "0 */5 * * * *", clock);
+  int count = 0;
+  for (const Case& c : cases) {
+    ++count;
+    SCOPED_TRACE(c.next_fire_at + " " + std::to_string(count));
+    capture.clear();
+    reply_with({created(200 + count)});
+    run_on_loop(firing.fire(kJobId, c.next_due));
+
+    EXPECT_EQ(bodies().back(),
+              fmt::format(R"({{"trigger_ref":"core.crontimer","payload":{{"execution_count":{},)"
+                          R"("expression":"0 */5 * * * *","fired_at":"2025-06-01T12:00:00+00:00",)"
+                          R"("next_fire_at":"{}","scheduled_at":"2025-06-01T12:00:00+00:00",)"
+                          R"("sensor_ref":"core.interval_timer_sensor","timezone":"UTC",)"
+                          R"("type":"cron"}},"trigger_instance_id":"rule_42"}})",
+                          count, c.next_fire_at));
+    EXPECT_EQ(capture.messages(log::Level::Warn), c.warnings);
+    EXPECT_EQ(capture.messages(log::Level::Info).back(),
+              fmt::format("Cron timer fired for rule 42 (count: {}), created event {}", count,
+                          200 + count));
+  }
+  EXPECT_EQ(asked, std::vector<std::string>(3, std::string(kJobId)));
+}
+
+TEST_F(FiringTest, OneShotFiringsReportTheirDelayInWholeMilliseconds) {
+  struct Case {
+    Instant fire_at;
+    Instant now;
+    std::string fire_at_text;
+    std::string fired_at_text;
+    int delay_ms;
+  };
+  const Case cases[] = {
+      {noon_plus(0), noon_plus(1, 500'000'000), "2025-06-01T12:00:00+00:00",
+       "2025-06-01T12:00:01.500+00:00", 1500},
+      // Due times are whole seconds, so a firing can come before its time.
+      {noon_plus(0), noon_plus(-1, 900'000'000), "2025-06-01T12:00:00+00:00",
+       "2025-06-01T11:59:59.900+00:00", 0},
+      // 0.2 ms apart, but each side is cut to whole milliseconds first: 1 - 0.
+      {noon_plus(0, 900'000), noon_plus(0, 1'100'000), "2025-06-01T12:00:00.000900+00:00",
+       "2025-06-01T12:00:00.001100+00:00", 1},
+  };
+  reply_with({created(5)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fired_at_text);
+    capture.clear();
+    auto clock_at_now = std::make_shared<ManualClock>(c.now);
+    OneShotFiring firing(client, 7, c.fire_at, clock_at_now);
+    run_on_loop(firing.fire(kJobId, nullptr));
+
+    EXPECT_EQ(bodies().back(),
+              fmt::format(R"({{"trigger_ref":"core.datetimetimer","payload":{{"delay_ms":{},)"
+                          R"("fire_at":"{}","fired_at":"{}",)"
+                          R"("sensor_ref":"core.interval_timer_sensor","timezone":"UTC",)"
+                          R"("type":"one_shot"}},"trigger_instance_id":"rule_7"}})",
+                          c.delay_ms, c.fire_at_text, c.fired_at_text));
+    EXPECT_EQ(capture.messages(log::Level::Info),
+              (std::vector<std::string>{
+                  "Event created successfully: id=5, trigger_ref=core.datetimetimer",
+                  "DateTime timer fired for rule 7, created event 5",
+                  "One-shot timer completed for rule 7",
+              }));
+  }
+}
+
+TEST_F(FiringTest, AFailedCreationIsLoggedOnceByTheFiringOfEachKind) {
+  auto interval = std::make_shared<IntervalFiring>(client, 42, 60, clock);
+  auto cron = std::make_shared<CronFiring>(client, 42, "* * * * * *", clock);
+  auto one_shot = std::make_shared<OneShotFiring>(client, 42, noon_plus(0), clock);
+  struct Case {
+    std::function<asio::awaitable<void>()> fire;
+    Reply reply;
+    std::size_t requests;
+    std::string error;
+    std::vector<std::string> infos = {};
+  };
+  const Case cases[] = {
+      {[interval] { return interval->fire(kJobId, nullptr); },
+       {403, "no"},
+       1,
+       "Failed to create event for rule 42 interval timer: " +
+           fmt::format(kPermissionError, "core.intervaltimer")},
+      {[cron] { return cron->fire(kJobId, nullptr); }, kDown, 3,
+       "Failed to create event for rule 42 cron timer: "
+       "Failed to create event: 500 Internal Server Error - down"},
+      {[cron] { return cron->fire(kJobId, nullptr); },
+       {403, "no"},
+       1,
+       "Failed to create event for rule 42 cron timer: " +
+           fmt::format(kPermissionError, "core.crontimer")},
+      {[one_shot] { return one_shot->fire(kJobId, nullptr); },
+       kDown,
+       3,
+       "Failed to create event for rule 42 datetime timer: "
+       "Failed to create event: 500 Internal Server Error - down",
+       {"One-shot timer completed for rule 42"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    capture.clear();
+    reply_with({c.reply});
+    const std::size_t before = server.requests().size();
+    run_on_loop(c.fire());
+
+    EXPECT_EQ(server.requests().size(), before + c.requests);
+    const std::vector<std::string> errors = capture.messages(log::Level::Error);
+    // The client logs each refused attempt itself; the firing adds one line of its own.
+    ASSERT_EQ(errors.size(), c.requests + 1);
+    EXPECT_EQ(errors.back(), c.error);
+    EXPECT_EQ(capture.messages(log::Level::Info), c.infos);
+  }
+}
+
+TEST_F(FiringTest, ConcurrentFiringsOfOneJobEachReportADifferentCount) {
+  reply_with({created(1)});
+  constexpr int kFirings = 16;
+  auto firing = std::make_shared<IntervalFiring>(client, 42, 1, clock);
+  asio::thread_pool pool(4);
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kFirings; ++i) {
+    // The task keeps the firing alive until its work ends, as a scheduler's task would.
+    done.push_back(asio::co_spawn(
+        pool, [firing]() -> asio::awaitable<void> { co_await firing->fire(kJobId, nullptr); },
+        asio::use_future));
+  }
+  for (std::future<void>& firing_done : done) {
+    firing_done.get();
+  }
+  pool.join();
+  std::vector<int> counts;
+  for (const std::string& body : bodies()) {
+    counts.push_back(json::Value::parse(body)["payload"]["execution_count"].get<int>());
+  }
+  std::sort(counts.begin(), counts.end());
+  std::vector<int> expected(kFirings);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(counts, expected);
+}
+
+}  // namespace
+}  // namespace ondrel
