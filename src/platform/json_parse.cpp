@@ -80,7 +80,11 @@ bool overflows(std::string_view number) {
     if (status == std::errc::result_out_of_range) {
       return number[i + 1] != '-';
     }
-    decade += exponent;
+    // An exponent at the edge of 64 bits decides alone; the digits move it by far less than
+    // the distance from either range.
+    if (__builtin_add_overflow(decade, exponent, &decade)) {
+      return exponent > 0;
+    }
   }
   return decade > 0;
 }

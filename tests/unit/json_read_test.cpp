@@ -53,6 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"+1", "expected value at line 1 column 1"},
         ErrorCase{"1e400", "number out of range at line 1 column 5"},
         ErrorCase{"-1.5e99999999999999999999", "number out of range at line 1 column 25"},
+        // Exponents at the edge of 64 bits, where adding the digits' own decade overflows.
+        ErrorCase{"1e9223372036854775807", "number out of range at line 1 column 21"},
+        ErrorCase{"-10e9223372036854775807", "number out of range at line 1 column 23"},
+        ErrorCase{"1" + std::string(400, '0'), "number out of range at line 1 column 401"},
+        ErrorCase{"0." + std::string(400, '0') + "1e800",
+                  "number out of range at line 1 column 407"},
         ErrorCase{"\"\\x\"", "invalid escape at line 1 column 3"},
         ErrorCase{"\"\\u12g4\"", "invalid escape at line 1 column 6"},
         ErrorCase{"\"\\ud83d\"", "invalid unicode code point at line 1 column 7"},
@@ -147,7 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"5.0", Node::Kind::Float, "floating point `5.0`"},
         NumberCase{"1e3", Node::Kind::Float, "floating point `1000.0`"},
         NumberCase{"-2.5E-1", Node::Kind::Float, "floating point `-0.25`"},
-        NumberCase{"1e-400", Node::Kind::Float, "floating point `0.0`"}));
+        NumberCase{"1e-400", Node::Kind::Float, "floating point `0.0`"},
+        NumberCase{"1e-9223372036854775808", Node::Kind::Float, "floating point `0.0`"},
+        NumberCase{"-0.01e-9223372036854775808", Node::Kind::Float, "floating point `-0.0`"},
+        NumberCase{"0." + std::string(400, '0') + "1", Node::Kind::Float, "floating point `0.0`"},
+        NumberCase{"1" + std::string(400, '0') + "e-400", Node::Kind::Float,
+                   "floating point `1.0`"}));
 
 TEST(ParseValue, KeepsTheLastOfRepeatedMembersAndSortsByName) {
   const auto value = parse_value(R"({"z": 1, "a": {"k": 1, "k": 2}, "z": [3]})");
