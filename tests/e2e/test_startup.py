@@ -97,10 +97,13 @@ def test_command_line_level_wins_over_environment(run_sensor):
     assert run_sensor(env={"LOG_LEVEL": "error"}).stdout == ""
 
 
-def test_credentials_in_the_api_url_are_not_logged(run_sensor):
-    url = "http://user:s3cret@127.0.0.1:9/platform"
+# A password may hold "/", "#", "?" or "@" unencoded; no piece of it may reach the log.
+@pytest.mark.parametrize("password", ["Qs3cret", "Qs3/Qcr#Qet", "Qs3@Qcr?Qet"])
+def test_credentials_in_the_api_url_are_not_logged(run_sensor, password):
+    url = f"http://user:{password}@127.0.0.1:9/platform"
     run = run_sensor(["-l", "debug"], env={**VALID_ENV, "ONDREL_API_URL": url})
-    assert "s3cret" not in run.stdout
+    for piece in re.split(r"[/#?@]", password):
+        assert piece not in run.stdout
     assert (
         "Configuration loaded successfully: sensor_ref=timer-sensor, "
         "api_url=http://***:***@127.0.0.1:9/platform" in run.messages
