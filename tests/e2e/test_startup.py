@@ -54,6 +54,23 @@ def test_missing_variable_reports_the_chain(run_sensor):
     )
 
 
+def test_a_token_that_is_not_utf8_is_named_but_never_shown(run_sensor):
+    # A lone surrogate escape is how Python passes the raw byte 0xFF into the environment.
+    run = run_sensor(env={**VALID_ENV, "ONDREL_API_TOKEN": "Qsecret\udcff"})
+    assert run.status == 1
+    assert run.stderr == (
+        "Error: ONDREL_API_TOKEN environment variable is required\n\n"
+        "Caused by:\n    environment variable was not valid unicode: "
+        "the value of ONDREL_API_TOKEN is not shown\n"
+    )
+    assert "Qsecret" not in run.stdout
+
+
+def test_other_variables_that_are_not_utf8_are_quoted(run_sensor):
+    run = run_sensor(env={**VALID_ENV, "ONDREL_SENSOR_REF": "ref\udcff"})
+    assert run.stderr.endswith('environment variable was not valid unicode: "ref\\xFF"\n')
+
+
 def test_first_missing_variable_wins(run_sensor):
     env = {"ONDREL_API_URL": VALID_ENV["ONDREL_API_URL"], "ONDREL_SENSOR_REF": "s"}
     run = run_sensor(env=env)
