@@ -7,6 +7,7 @@
 
 #include "api_records.hpp"
 #include "http_status.hpp"
+#include "platform/header_value.hpp"
 #include "platform/log.hpp"
 #include "platform/url_redact.hpp"
 
@@ -215,6 +216,11 @@ asio::awaitable<Result<void>> ApiClient::refresh_token() {
   Result<RefreshTokenResponse> refreshed = decode_body(response->body, read_refresh_token_response);
   if (!refreshed) {
     co_return fail("Failed to parse token refresh response", std::move(refreshed.error()));
+  }
+  // Stored, a token that no header can carry would fail every later request before it is sent,
+  // until a restart; the old one stays and may still be good. The new one is never shown.
+  if (!http::is_header_value(refreshed->token)) {
+    co_return fail("Refreshed token is not usable: it cannot be sent as an HTTP header value");
   }
   log::info("Token refreshed successfully, expires at: {}", refreshed->expires_at);
   store_token(std::move(refreshed->token));
