@@ -1,6 +1,9 @@
 #include "api_records.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "api_client.hpp"
 #include "platform/json_read.hpp"
@@ -26,11 +29,21 @@ Result<std::string> dump(const json::Value& value) {
   }
 }
 
+// Parses a body no larger than MAX_ANSWER_BYTES and applies `reader` to its root.
+template <typename Reader>
+Result<void> read_answer(const std::string& body, Reader&& reader) {
+  if (body.size() > MAX_ANSWER_BYTES) {
+    return fail(fmt::format("answer of {} bytes is over the limit of {} bytes", body.size(),
+                            MAX_ANSWER_BYTES));
+  }
+  return json::read_text(body, std::forward<Reader>(reader));
+}
+
 }  // namespace
 
 Result<std::vector<Rule>> read_rules_response(const std::string& body) {
   std::vector<Rule> rules;
-  Result<void> read = json::read_text(body, [&](const json::Node& root) {
+  Result<void> read = read_answer(body, [&](const json::Node& root) {
     return json::read_record(root, "struct ApiResponse",
                              {json::field("data", rules, read_rule_list_node)});
   });
@@ -42,7 +55,7 @@ Result<std::vector<Rule>> read_rules_response(const std::string& body) {
 
 Result<std::int64_t> read_create_event_response(const std::string& body) {
   std::int64_t id = 0;
-  Result<void> read = json::read_text(body, [&](const json::Node& root) {
+  Result<void> read = read_answer(body, [&](const json::Node& root) {
     return json::read_record(root, "struct CreateEventResponse",
                              {json::field("data", id, read_event_data)});
   });
@@ -54,7 +67,7 @@ Result<std::int64_t> read_create_event_response(const std::string& body) {
 
 Result<RefreshTokenResponse> read_refresh_token_response(const std::string& body) {
   RefreshTokenResponse response;
-  Result<void> read = json::read_text(body, [&](const json::Node& root) {
+  Result<void> read = read_answer(body, [&](const json::Node& root) {
     return json::read_record(
         root, "struct RefreshTokenResponse",
         {json::field("token", response.token), json::field("expires_at", response.expires_at)});

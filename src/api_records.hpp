@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,12 @@
 // Readers of the platform API's answers; each takes the whole body text, so errors carry
 // positions within it.
 namespace ondrel {
+
+// The largest answer body the readers take. Reading costs a multiple of the size, at worst
+// about 32 times (an array of empty objects, each a map of its own once read), so the bound
+// keeps any answer below 256 MiB while it is read; a rule listing of 6 MiB holds tens of
+// thousands of rules.
+inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t(6) << 20;
 
 // {"token": ..., "expires_at": ...} at the top level, not wrapped in "data".
 struct RefreshTokenResponse {

@@ -185,8 +185,8 @@ class Node::MemberIterator {
   std::size_t left_;
 };
 
-// The parsed form of one JSON text (or of a `Value`): every value in document order, about
-// 32 bytes each, with the decoded strings kept together.
+// The parsed form of one JSON text (or of a `Value`): every value in document order, 16 bytes
+// each, with the decoded strings kept together.
 class Document {
  public:
   explicit Document(std::unique_ptr<const detail::Storage> storage) noexcept;
@@ -200,7 +200,8 @@ class Document {
   std::unique_ptr<const detail::Storage> storage_;
 };
 
-// Reads exactly one JSON value with only whitespace around it.
+// Reads exactly one JSON value with only whitespace around it; a text of 256 MiB or more is
+// refused as "input too large".
 Result<Document> parse(std::string_view text);
 
 // The same text read into a free-form value: objects sorted by name, a repeated member keeps
@@ -297,8 +298,9 @@ auto read_list(const Node& node, Reader reader)
   if (node.kind() != Node::Kind::Array) {
     return std::unexpected(error_at(node, invalid_type(describe(node), "a sequence")));
   }
+  // Grown as elements are read, not reserved for the count: a list of a million zeros would
+  // otherwise claim room for a million records before its first element fails.
   std::vector<Item> out;
-  out.reserve(node.size());
   for (const Node item : node.items()) {
     auto value = reader(item);
     if (!value) {

@@ -8,6 +8,7 @@
 #include <asio/thread_pool.hpp>
 #include <future>
 
+#include "api_records.hpp"
 #include "platform/log.hpp"
 #include "unit/api_test_server.hpp"
 
@@ -139,6 +140,30 @@ TEST_F(ApiClientTest, FetchRulesRefusesBodiesThatAreNotTheEnvelope) {
     EXPECT_NE(rules.error().cause()->message().find(" at line "), std::string::npos)
         << rules.error().cause()->message();
   }
+}
+
+// Reading an answer costs a multiple of its size, so a larger one is refused before it is read.
+TEST_F(ApiClientTest, AnswersOverTheSizeLimitAreRefusedUnread) {
+  const auto padded = [](std::string json, std::size_t size) {
+    json.resize(size, ' ');
+    return json;
+  };
+  const std::string over = fmt::format("answer of {} bytes is over the limit of {} bytes",
+                                       MAX_ANSWER_BYTES + 1, MAX_ANSWER_BYTES);
+  server.script("GET", "/api/v1/triggers/t/rules",
+                {{200, padded(R"({"data": []})", MAX_ANSWER_BYTES)},
+                 {200, padded(R"({"data": []})", MAX_ANSWER_BYTES + 1)}});
+  EXPECT_TRUE(run_on_loop(client->fetch_rules("t")));
+  const Result<std::vector<Rule>> rules = run_on_loop(client->fetch_rules("t"));
+  ASSERT_FALSE(rules);
+  EXPECT_EQ(rules.error().message(), "Failed to parse fetch rules response");
+  ASSERT_NE(rules.error().cause(), nullptr);
+  EXPECT_EQ(rules.error().cause()->message(), over);
+
+  const std::string event = padded(R"({"data": {"id": 1}})", MAX_ANSWER_BYTES + 1);
+  EXPECT_EQ(read_create_event_response(event).error().message(), over);
+  const std::string token = padded(R"({"token": "t", "expires_at": "x"})", MAX_ANSWER_BYTES + 1);
+  EXPECT_EQ(read_refresh_token_response(token).error().message(), over);
 }
 
 TEST_F(ApiClientTest, FetchRulesFailureIsAWarningWithTheBody) {

@@ -1,5 +1,6 @@
 #include "platform/json_read.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -120,6 +121,29 @@ TEST(Parse, WalksNestedContainersInOrder) {
   }
   EXPECT_EQ(items, (std::vector<std::string>{R"([1,[2,{"k":[3]}]])", "{}", "[]", R"("s")", "[4]"}));
   EXPECT_EQ(document->root().size(), 5u);
+}
+
+TEST(Parse, KeepsEveryValueOfALongDocumentInOrder) {
+  std::string text = "[";
+  constexpr int kItems = 5000;
+  for (int i = 0; i < kItems; ++i) {
+    text += fmt::format("{}{{\"n\": {}, \"s\": \"v{}\"}}\n", i == 0 ? "" : ",", i, i);
+  }
+  text += "]";
+  const auto document = parse(text);
+  ASSERT_TRUE(document.has_value()) << document.error().message();
+  ASSERT_EQ(document->root().size(), static_cast<std::size_t>(kItems));
+  int i = 0;
+  for (const Node item : document->root().items()) {
+    ASSERT_EQ(item.size(), 2u);
+    const Member n = *item.members().begin();
+    const Member s = *std::next(item.members().begin());
+    EXPECT_EQ(n.value.unsigned_integer(), static_cast<std::uint64_t>(i));
+    EXPECT_EQ(s.value.string(), fmt::format("v{}", i));
+    EXPECT_EQ(item.end()->line, static_cast<std::size_t>(i + 1));
+    ++i;
+  }
+  EXPECT_EQ(i, kItems);
 }
 
 struct NumberCase {
