@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "api_client.hpp"
 #include "platform/json_read.hpp"
 
 namespace ondrel {
