@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "api_records.hpp"
-#include "http_status.hpp"
 #include "platform/header_value.hpp"
+#include "platform/http_status.hpp"
 #include "platform/log.hpp"
 #include "platform/url_redact.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "platform/json_read.hpp"
+#include "platform/json_write.hpp"
 
 namespace ondrel {
 namespace {
@@ -17,15 +17,6 @@ Result<std::int64_t> read_event_data(const json::Node& node) {
     return std::unexpected(std::move(read.error()));
   }
   return id;
-}
-
-// A text of the body as nlohmann writes it; its dump refuses invalid UTF-8 by throwing.
-Result<std::string> dump(const json::Value& value) {
-  try {
-    return value.dump();
-  } catch (const json::Value::exception& e) {
-    return fail(e.what());
-  }
 }
 
 // Parses a body no larger than MAX_ANSWER_BYTES and applies `reader` to its root.
@@ -83,7 +74,7 @@ Result<std::string> to_json(const CreateEventRequest& request) {
   std::string out = "{";
   std::string_view separator;
   const auto append = [&](std::string_view name, const json::Value& value) -> Result<void> {
-    Result<std::string> text = dump(value);
+    Result<std::string> text = json::write_compact(value);
     if (!text) {
       return std::unexpected(std::move(text.error()));
     }

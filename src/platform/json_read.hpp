@@ -5,7 +5,6 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/json_value.hpp"
 
 // Strict JSON reading with the error texts the service reports: every reader of outside JSON
 // goes through here so that the texts are the same wherever a fault is found.
@@ -54,8 +54,6 @@
 //   std::int64_t exp = 0;
 //   json::field("exp", exp, json::Presence::Optional)
 namespace ondrel::json {
-
-using Value = nlohmann::json;
 
 // How a value met in the input is named in an error: "null", "boolean `true`",
 // "integer `5`", "floating point `5.0`", "string \"x\"", "sequence" or "map".
