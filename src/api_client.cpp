@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "api_records.hpp"
-#include "http_status.hpp"
+#include "platform/header_value.hpp"
+#include "platform/http_status.hpp"
 #include "platform/log.hpp"
 #include "platform/url_redact.hpp"
 
@@ -31,14 +33,80 @@ std::string without_trailing_slashes(std::string_view url) {
   return std::string(url);
 }
 
-// Reads a success answer's body as a record; a body that could not be read fails the same way
-// as one that does not decode.
+// What a non-2xx answer returns besides logging "{failure}: {status} - {body}".
+enum class FailureError { AsLogged, StatusOnly };
+
+// What sets one operation's request apart in its errors and log lines.
+struct Operation {
+  std::string_view send_error = {};
+  std::string_view decode_error = {};  // unused when the success body is not read
+  std::string_view failure = {};
+  log::Level failure_level = log::Level::Error;
+  FailureError failure_error = FailureError::AsLogged;
+  // When not empty, the error returned for a 403 answer instead.
+  std::string forbidden_error = {};
+};
+
+const Operation kHealthCheck{.send_error = "Failed to send health check request",
+                             .failure = "Health check failed",
+                             .failure_error = FailureError::StatusOnly};
+const Operation kFetchRules{.send_error = "Failed to send fetch rules request",
+                            .decode_error = "Failed to parse fetch rules response",
+                            .failure = "Failed to fetch rules",
+                            .failure_level = log::Level::Warn};
+const Operation kRefreshToken{.send_error = "Failed to send token refresh request",
+                              .decode_error = "Failed to parse token refresh response",
+                              .failure = "Failed to refresh token"};
+
+Operation create_event_operation(std::string_view trigger_ref) {
+  return {.send_error = "Failed to send create event request",
+          .decode_error = "Failed to parse create event response",
+          .failure = "Failed to create event",
+          .forbidden_error = fmt::format(
+              "Insufficient permissions to create event for trigger ref '{}'. This sensor token "
+              "may not be authorized for this trigger type.",
+              trigger_ref)};
+}
+
+// The reader of an operation whose success body is not read at all.
+struct IgnoredBody {
+  Result<void> operator()(const std::string&) const { return {}; }
+};
+
+// Turns what a request gave into the operation's outcome: the send error with its cause; for
+// a non-2xx answer the failure, logged here; otherwise the body read by `reader`, where a body
+// that could not be read fails the same way as one that does not decode.
 template <typename Reader>
-auto decode_body(const Result<std::string>& body, Reader reader) -> decltype(reader(*body)) {
-  if (!body) {
-    return std::unexpected(body.error());
+auto answer(Result<http::Response> sent, const Operation& operation, Reader reader)
+    -> decltype(reader(std::string())) {
+  if (!sent) {
+    return fail(std::string(operation.send_error), std::move(sent.error()));
   }
-  return reader(*body);
+  if (!is_success(sent->status)) {
+    const std::string status = status_text(sent->status);
+    const std::string logged =
+        fmt::format("{}: {} - {}", operation.failure, status, failure_body(*sent));
+    log::emit(operation.failure_level, "{}", logged);
+    if (sent->status == 403 && !operation.forbidden_error.empty()) {
+      return fail(operation.forbidden_error);
+    }
+    if (operation.failure_error == FailureError::StatusOnly) {
+      return fail(fmt::format("{}: {}", operation.failure, status));
+    }
+    return fail(logged);
+  }
+  if constexpr (std::is_same_v<Reader, IgnoredBody>) {
+    return Result<void>();
+  } else {
+    if (!sent->body) {
+      return fail(std::string(operation.decode_error), std::move(sent->body.error()));
+    }
+    auto value = reader(*sent->body);
+    if (!value) {
+      return fail(std::string(operation.decode_error), std::move(value.error()));
+    }
+    return value;
+  }
 }
 
 }  // namespace
@@ -105,69 +173,38 @@ asio::awaitable<Result<void>> ApiClient::health_check() {
   log::debug("Health check: GET {}", redact_userinfo(url));
   // Named: g++ 12 corrupts an aggregate temporary inside a co_await expression.
   http::Request request{"GET", url, {}, {}};
-  Result<http::Response> response = co_await engine_->send(std::move(request));
-  if (!response) {
-    co_return fail("Failed to send health check request", std::move(response.error()));
+  Result<http::Response> sent = co_await engine_->send(std::move(request));
+  Result<void> health = answer(std::move(sent), kHealthCheck, IgnoredBody());
+  if (health) {
+    log::info("Health check succeeded");
   }
-  if (!is_success(response->status)) {
-    const std::string status = status_text(response->status);
-    log::error("Health check failed: {} - {}", status, failure_body(*response));
-    co_return fail(fmt::format("Health check failed: {}", status));
-  }
-  log::info("Health check succeeded");
-  co_return Result<void>();
+  co_return health;
 }
 
 asio::awaitable<Result<std::vector<Rule>>> ApiClient::fetch_rules(std::string trigger_ref) {
   std::string url = base_url_ + "/api/v1/triggers/" + encode_path_segment(trigger_ref) + "/rules";
   log::debug("Fetching rules: GET {}", redact_userinfo(url));
-  Result<http::Response> response = co_await send_authorized("GET", std::move(url), {});
-  if (!response) {
-    co_return fail("Failed to send fetch rules request", std::move(response.error()));
+  Result<http::Response> sent = co_await send_authorized("GET", std::move(url), {});
+  Result<std::vector<Rule>> rules = answer(std::move(sent), kFetchRules, read_rules_response);
+  if (rules) {
+    log::info("Fetched {} rules for trigger ref {}", rules->size(), trigger_ref);
   }
-  if (!is_success(response->status)) {
-    const std::string message = fmt::format("Failed to fetch rules: {} - {}",
-                                            status_text(response->status), failure_body(*response));
-    log::warn("{}", message);
-    co_return fail(message);
-  }
-  Result<std::vector<Rule>> rules = decode_body(response->body, read_rules_response);
-  if (!rules) {
-    co_return fail("Failed to parse fetch rules response", std::move(rules.error()));
-  }
-  log::info("Fetched {} rules for trigger ref {}", rules->size(), trigger_ref);
   co_return rules;
 }
 
 asio::awaitable<Result<std::int64_t>> ApiClient::create_event(CreateEventRequest request) {
   std::string url = base_url_ + "/api/v1/events";
   log::debug("Creating event: POST {} (trigger_ref={})", redact_userinfo(url), request.trigger_ref);
+  const Operation operation = create_event_operation(request.trigger_ref);
   Result<std::string> body = to_json(request);
   if (!body) {
-    co_return fail("Failed to send create event request", std::move(body.error()));
+    co_return fail(std::string(operation.send_error), std::move(body.error()));
   }
-  Result<http::Response> response =
-      co_await send_authorized("POST", std::move(url), std::move(*body));
-  if (!response) {
-    co_return fail("Failed to send create event request", std::move(response.error()));
+  Result<http::Response> sent = co_await send_authorized("POST", std::move(url), std::move(*body));
+  Result<std::int64_t> id = answer(std::move(sent), operation, read_create_event_response);
+  if (id) {
+    log::info("Event created successfully: id={}, trigger_ref={}", *id, request.trigger_ref);
   }
-  if (!is_success(response->status)) {
-    const std::string message = fmt::format("Failed to create event: {} - {}",
-                                            status_text(response->status), failure_body(*response));
-    log::error("{}", message);
-    if (response->status == 403) {
-      co_return fail(fmt::format(
-          "Insufficient permissions to create event for trigger ref '{}'. This sensor token "
-          "may not be authorized for this trigger type.",
-          request.trigger_ref));
-    }
-    co_return fail(message);
-  }
-  Result<std::int64_t> id = decode_body(response->body, read_create_event_response);
-  if (!id) {
-    co_return fail("Failed to parse create event response", std::move(id.error()));
-  }
-  log::info("Event created successfully: id={}, trigger_ref={}", *id, request.trigger_ref);
   co_return id;
 }
 
@@ -195,19 +232,16 @@ asio::awaitable<Result<std::int64_t>> ApiClient::create_event_with_retry(
 asio::awaitable<Result<void>> ApiClient::refresh_token() {
   std::string url = base_url_ + "/api/v1/auth/refresh";
   log::debug("Refreshing token: POST {}", redact_userinfo(url));
-  Result<http::Response> response = co_await send_authorized("POST", std::move(url), "{}");
-  if (!response) {
-    co_return fail("Failed to send token refresh request", std::move(response.error()));
-  }
-  if (!is_success(response->status)) {
-    const std::string message = fmt::format("Failed to refresh token: {} - {}",
-                                            status_text(response->status), failure_body(*response));
-    log::error("{}", message);
-    co_return fail(message);
-  }
-  Result<RefreshTokenResponse> refreshed = decode_body(response->body, read_refresh_token_response);
+  Result<http::Response> sent = co_await send_authorized("POST", std::move(url), "{}");
+  Result<RefreshTokenResponse> refreshed =
+      answer(std::move(sent), kRefreshToken, read_refresh_token_response);
   if (!refreshed) {
-    co_return fail("Failed to parse token refresh response", std::move(refreshed.error()));
+    co_return std::unexpected(std::move(refreshed.error()));
+  }
+  // Stored, a token that no header can carry would fail every later request before it is sent,
+  // until a restart; the old one stays and may still be good. The new one is never shown.
+  if (!http::is_header_value(refreshed->token)) {
+    co_return fail("Refreshed token is not usable: it cannot be sent as an HTTP header value");
   }
   log::info("Token refreshed successfully, expires at: {}", refreshed->expires_at);
   store_token(std::move(refreshed->token));

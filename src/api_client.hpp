@@ -4,17 +4,15 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "api_records.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
-#include "platform/json_read.hpp"
 #include "rules.hpp"
 
 // The sensor's only way to the platform API: health check, the rules of a trigger, event
@@ -25,28 +23,6 @@ namespace ondrel {
 inline constexpr int MAX_EVENT_ATTEMPTS = 3;
 // The wait after the first failed attempt; it doubles after each further failure.
 inline constexpr std::chrono::milliseconds EVENT_RETRY_BASE_DELAY{100};
-
-// The body of event creation; absent members are left out of it, never written as null.
-struct CreateEventRequest {
-  // Not an aggregate on purpose: g++ 12 corrupts an aggregate temporary inside a co_await
-  // expression (`co_await client.create_event({"t"})`), and a constructor avoids that.
-  CreateEventRequest(std::string trigger_ref, std::optional<json::Value> payload = std::nullopt,
-                     std::optional<json::Value> config = std::nullopt,
-                     std::optional<std::string> trigger_instance_id = std::nullopt)
-      : trigger_ref(std::move(trigger_ref)),
-        payload(std::move(payload)),
-        config(std::move(config)),
-        trigger_instance_id(std::move(trigger_instance_id)) {}
-
-  std::string trigger_ref;
-  std::optional<json::Value> payload;
-  std::optional<json::Value> config;
-  std::optional<std::string> trigger_instance_id;
-};
-
-// The compact JSON body, members in declared order; fails only when a text in the request is
-// not valid UTF-8.
-Result<std::string> to_json(const CreateEventRequest& request);
 
 // Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ so the text is one path segment.
 std::string encode_path_segment(std::string_view text);

@@ -1,9 +1,11 @@
 #include "api_records.hpp"
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
-#include "api_client.hpp"
+#include <utility>
+
 #include "platform/json_read.hpp"
+#include "platform/json_write.hpp"
 
 namespace ondrel {
 namespace {
@@ -17,20 +19,21 @@ Result<std::int64_t> read_event_data(const json::Node& node) {
   return id;
 }
 
-// A text of the body as nlohmann writes it; its dump refuses invalid UTF-8 by throwing.
-Result<std::string> dump(const json::Value& value) {
-  try {
-    return value.dump();
-  } catch (const json::Value::exception& e) {
-    return fail(e.what());
+// Parses a body no larger than MAX_ANSWER_BYTES and applies `reader` to its root.
+template <typename Reader>
+Result<void> read_answer(const std::string& body, Reader&& reader) {
+  if (body.size() > MAX_ANSWER_BYTES) {
+    return fail(fmt::format("answer of {} bytes is over the limit of {} bytes", body.size(),
+                            MAX_ANSWER_BYTES));
   }
+  return json::read_text(body, std::forward<Reader>(reader));
 }
 
 }  // namespace
 
 Result<std::vector<Rule>> read_rules_response(const std::string& body) {
   std::vector<Rule> rules;
-  Result<void> read = json::read_text(body, [&](const json::Node& root) {
+  Result<void> read = read_answer(body, [&](const json::Node& root) {
     return json::read_record(root, "struct ApiResponse",
                              {json::field("data", rules, read_rule_list_node)});
   });
@@ -42,7 +45,7 @@ Result<std::vector<Rule>> read_rules_response(const std::string& body) {
 
 Result<std::int64_t> read_create_event_response(const std::string& body) {
   std::int64_t id = 0;
-  Result<void> read = json::read_text(body, [&](const json::Node& root) {
+  Result<void> read = read_answer(body, [&](const json::Node& root) {
     return json::read_record(root, "struct CreateEventResponse",
                              {json::field("data", id, read_event_data)});
   });
@@ -54,7 +57,7 @@ Result<std::int64_t> read_create_event_response(const std::string& body) {
 
 Result<RefreshTokenResponse> read_refresh_token_response(const std::string& body) {
   RefreshTokenResponse response;
-  Result<void> read = json::read_text(body, [&](const json::Node& root) {
+  Result<void> read = read_answer(body, [&](const json::Node& root) {
     return json::read_record(
         root, "struct RefreshTokenResponse",
         {json::field("token", response.token), json::field("expires_at", response.expires_at)});
@@ -71,7 +74,7 @@ Result<std::string> to_json(const CreateEventRequest& request) {
   std::string out = "{";
   std::string_view separator;
   const auto append = [&](std::string_view name, const json::Value& value) -> Result<void> {
-    Result<std::string> text = dump(value);
+    Result<std::string> text = json::write_compact(value);
     if (!text) {
       return std::unexpected(std::move(text.error()));
     }

@@ -14,19 +14,25 @@
 namespace ondrel {
 namespace {
 
-Result<std::string> read_variable(const char* name) {
+// Whether an error about a variable may quote its value.
+enum class Disclosure { Quoted, Hidden };
+
+Result<std::string> read_variable(const char* name, Disclosure disclosure = Disclosure::Quoted) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) {
     return fail("environment variable not found");
   }
   if (!utf8::is_valid(raw)) {
-    return fail("environment variable was not valid unicode: " + debug_quote(raw));
+    const std::string shown = disclosure == Disclosure::Hidden
+                                  ? fmt::format("the value of {} is not shown", name)
+                                  : debug_quote(raw);
+    return fail("environment variable was not valid unicode: " + shown);
   }
   return std::string(raw);
 }
 
-Result<std::string> required_variable(const char* name) {
-  return with_context(read_variable(name),
+Result<std::string> required_variable(const char* name, Disclosure disclosure) {
+  return with_context(read_variable(name, disclosure),
                       fmt::format("{} environment variable is required", name));
 }
 
@@ -63,15 +69,16 @@ Result<SensorConfig> load_from_env() {
   struct Required {
     const char* name;
     std::string* field;
+    Disclosure disclosure = Disclosure::Quoted;
   };
   const Required required[] = {
       {"ONDREL_API_URL", &config.api_url},
-      {"ONDREL_API_TOKEN", &config.api_token},
+      {"ONDREL_API_TOKEN", &config.api_token, Disclosure::Hidden},
       {"ONDREL_SENSOR_REF", &config.sensor_ref},
       {"ONDREL_MQ_URL", &config.mq_url},
   };
   for (const Required& variable : required) {
-    Result<std::string> value = required_variable(variable.name);
+    Result<std::string> value = required_variable(variable.name, variable.disclosure);
     if (!value) {
       return std::unexpected(std::move(value.error()));
     }

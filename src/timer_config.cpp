@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <expected>
 #include <optional>
 #include <utility>
-#include <vector>
 
+#include "platform/json_write.hpp"
 #include "platform/quote.hpp"
 
 namespace ondrel {
@@ -15,10 +14,6 @@ namespace {
 
 constexpr std::string_view EXPECTED_UNITS = "one of `seconds`, `minutes`, `hours`, `days`";
 constexpr std::string_view EXPECTED_DATETIME = "an RFC 3339 formatted date and time string";
-
-// The JSON writer recurses once per nesting level; deeper values are refused rather than
-// risking the stack of whichever thread logs them.
-constexpr std::size_t MAX_WRITTEN_DEPTH = 512;
 
 // Members exist only in objects: any other value answers every lookup with nothing.
 const json::Value* member(const json::Value& params, std::string_view name) {
@@ -86,8 +81,8 @@ Result<TimerConfig> read_interval(const json::Value& params) {
   const json::Value* interval = member(params, "interval");
   const std::optional<std::uint64_t> count = interval ? unsigned_integer(*interval) : std::nullopt;
   if (!count) {
-    return fail(
-        fmt::format("Missing or invalid 'interval' field in params: {}", compact_json(params)));
+    return fail(fmt::format("Missing or invalid 'interval' field in params: {}",
+                            json::compact_json(params)));
   }
   TimeUnit unit = TimeUnit::Seconds;
   if (const json::Value* unit_value = member(params, "unit")) {
@@ -103,8 +98,8 @@ Result<TimerConfig> read_interval(const json::Value& params) {
 Result<TimerConfig> read_cron(const json::Value& params) {
   const json::Value* expression = member(params, "expression");
   if (expression == nullptr || !expression->is_string()) {
-    return fail(
-        fmt::format("Missing or invalid 'expression' field in params: {}", compact_json(params)));
+    return fail(fmt::format("Missing or invalid 'expression' field in params: {}",
+                            json::compact_json(params)));
   }
   return Cron{expression->get<std::string>()};
 }
@@ -112,7 +107,7 @@ Result<TimerConfig> read_cron(const json::Value& params) {
 Result<TimerConfig> read_datetime(const json::Value& params) {
   const json::Value* fire_at = member(params, "fire_at");
   if (fire_at == nullptr) {
-    return fail(fmt::format("Missing 'fire_at' field in params: {}", compact_json(params)));
+    return fail(fmt::format("Missing 'fire_at' field in params: {}", json::compact_json(params)));
   }
   constexpr std::string_view failed = "Failed to parse 'fire_at' as DateTime: ";
   if (!fire_at->is_string()) {
@@ -124,24 +119,6 @@ Result<TimerConfig> read_datetime(const json::Value& params) {
     return fail(fmt::format("{}{}", failed, instant.error().message()));
   }
   return DateTime{*instant};
-}
-
-bool deeper_than(const json::Value& root, std::size_t limit) {
-  std::vector<std::pair<const json::Value*, std::size_t>> pending{{&root, 1}};
-  while (!pending.empty()) {
-    const auto [value, depth] = pending.back();
-    pending.pop_back();
-    if (!value->is_structured()) {
-      continue;
-    }
-    if (depth > limit) {
-      return true;
-    }
-    for (const json::Value& child : *value) {
-      pending.emplace_back(&child, depth + 1);
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -216,18 +193,6 @@ std::string to_string(const TimerConfig& config) {
     }
   };
   return std::visit(Printer{}, config);
-}
-
-std::string compact_json(const json::Value& value) {
-  try {
-    if (deeper_than(value, MAX_WRITTEN_DEPTH)) {
-      return "<invalid>";
-    }
-    return value.dump();
-  } catch (const std::exception&) {
-    // dump() throws on a string that is not valid UTF-8.
-    return "<invalid>";
-  }
 }
 
 }  // namespace ondrel

@@ -61,8 +61,4 @@ class TimerConfig : public std::variant<Interval, Cron, DateTime> {
 // Cron { expression: "0 * * * * *" }, DateTime { fire_at: 2025-06-01T12:00:00Z }.
 std::string to_string(const TimerConfig& config);
 
-// The value as compact JSON with members in byte order of their names; "<invalid>" when it
-// cannot be written (a string that is not UTF-8).
-std::string compact_json(const json::Value& value);
-
 }  // namespace ondrel

@@ -14,7 +14,7 @@ using detail::Storage;
 // A node's kind is its entry's kind, so the two enumerations must agree.
 static_assert(static_cast<int>(EntryKind::Object) == static_cast<int>(Node::Kind::Object));
 static_assert(static_cast<int>(EntryKind::Null) == static_cast<int>(Node::Kind::Null));
-static_assert(sizeof(Entry) == 32);
+static_assert(sizeof(Entry) == 16);
 
 namespace {
 
@@ -30,7 +30,8 @@ Node::Kind Node::kind() const noexcept {
 }
 
 bool Node::boolean() const noexcept {
-  return entry_of(storage_, index_).boolean;
+  const Entry& entry = entry_of(storage_, index_);
+  return entry.kind == EntryKind::Boolean && entry.boolean;
 }
 
 std::int64_t Node::integer() const noexcept {
@@ -50,7 +51,8 @@ std::string_view Node::string() const noexcept {
 }
 
 std::size_t Node::size() const noexcept {
-  return entry_of(storage_, index_).count;
+  const Entry& entry = entry_of(storage_, index_);
+  return entry.is_container() ? entry.container.count : 0;
 }
 
 std::optional<Position> Node::end() const noexcept {
@@ -62,7 +64,7 @@ std::optional<Position> Node::end() const noexcept {
 }
 
 Node Node::following() const noexcept {
-  return Node(storage_, index_ + entry_of(storage_, index_).span);
+  return Node(storage_, index_ + entry_of(storage_, index_).span());
 }
 
 Node::Range<Node::ItemIterator> Node::items() const noexcept {
@@ -99,8 +101,7 @@ class ValueReader {
       return fail("recursion limit exceeded");
     }
     const std::size_t index = storage_->entries.size();
-    storage_->entries.emplace_back();
-    Entry& entry = storage_->entries.back();
+    Entry& entry = storage_->entries.emplace_back();
     switch (value.type()) {
       case Value::value_t::boolean:
         entry.kind = EntryKind::Boolean;
@@ -162,8 +163,8 @@ class ValueReader {
       }
     }
     Entry& entry = storage_->entries[index];
-    entry.count = static_cast<std::uint32_t>(value.size());
-    entry.span = static_cast<std::uint32_t>(storage_->entries.size() - index);
+    entry.container.count = static_cast<std::uint32_t>(value.size());
+    entry.container.span = static_cast<std::uint32_t>(storage_->entries.size() - index);
     return {};
   }
 

@@ -80,7 +80,11 @@ bool overflows(std::string_view number) {
     if (status == std::errc::result_out_of_range) {
       return number[i + 1] != '-';
     }
-    decade += exponent;
+    // An exponent at the edge of 64 bits decides alone; the digits move it by far less than
+    // the distance from either range.
+    if (__builtin_add_overflow(decade, exponent, &decade)) {
+      return exponent > 0;
+    }
   }
   return decade > 0;
 }
@@ -90,16 +94,22 @@ class Parser {
   explicit Parser(std::string_view text) : text_(text) { storage_->has_positions = true; }
 
   Result<Document> document() {
-    // Positions and string offsets are kept in 32 bits.
-    if (text_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    if (text_.size() > detail::MAX_TEXT_BYTES) {
       return fail("input too large");
     }
+    // Decoded strings are never longer than their text, so the buffer is never copied.
+    storage_->strings.reserve(text_.size());
     if (auto read = value(0); !read) {
       return std::unexpected(std::move(read.error()));
     }
     skip_whitespace();
     if (!at_end()) {
       return std::unexpected(error_at_peek("trailing characters"));
+    }
+    // Most texts are mostly not strings; the room reserved for them goes back.
+    std::vector<char>& strings = storage_->strings;
+    if (strings.size() < strings.capacity() / 2) {
+      strings.shrink_to_fit();
     }
     return Document(std::move(storage_));
   }
@@ -119,10 +129,9 @@ class Parser {
     return error_at(here(), std::string(message));
   }
 
-  std::vector<Entry>& entries() { return storage_->entries; }
+  detail::Entries& entries() { return storage_->entries; }
 
-  // Opens the entry of the next value; fields are filled in as it is read. Entries are
-  // addressed by index because reading the contents of a container moves them.
+  // Opens the entry of the next value; fields are filled in as it is read.
   std::size_t open(EntryKind kind) {
     entries().emplace_back().kind = kind;
     return entries().size() - 1;
@@ -130,7 +139,9 @@ class Parser {
 
   void close(std::size_t index) {
     Entry& entry = entries()[index];
-    entry.span = static_cast<std::uint32_t>(entries().size() - index);
+    if (entry.is_container()) {
+      entry.container.span = static_cast<std::uint32_t>(entries().size() - index);
+    }
     entry.line = static_cast<std::uint32_t>(line_);
     entry.column = static_cast<std::uint32_t>(pos_ - line_start_);
   }
@@ -221,7 +232,7 @@ class Parser {
       }
       if (peek() == ']') {
         ++pos_;
-        entries()[index].count = count;
+        entries()[index].container.count = count;
         close(index);
         return {};
       }
@@ -260,7 +271,7 @@ class Parser {
       }
       if (peek() == '}') {
         ++pos_;
-        entries()[index].count = count;
+        entries()[index].container.count = count;
         close(index);
         return {};
       }
@@ -469,7 +480,7 @@ class Parser {
         return read;
       }
     }
-    entries().push_back(entry);
+    entries().emplace_back() = entry;
     close(entries().size() - 1);
     return {};
   }

@@ -5,7 +5,6 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/json_value.hpp"
 
 // Strict JSON reading with the error texts the service reports: every reader of outside JSON
 // goes through here so that the texts are the same wherever a fault is found.
@@ -54,8 +54,6 @@
 //   std::int64_t exp = 0;
 //   json::field("exp", exp, json::Presence::Optional)
 namespace ondrel::json {
-
-using Value = nlohmann::json;
 
 // How a value met in the input is named in an error: "null", "boolean `true`",
 // "integer `5`", "floating point `5.0`", "string \"x\"", "sequence" or "map".
@@ -185,8 +183,8 @@ class Node::MemberIterator {
   std::size_t left_;
 };
 
-// The parsed form of one JSON text (or of a `Value`): every value in document order, about
-// 32 bytes each, with the decoded strings kept together.
+// The parsed form of one JSON text (or of a `Value`): every value in document order, 16 bytes
+// each, with the decoded strings kept together.
 class Document {
  public:
   explicit Document(std::unique_ptr<const detail::Storage> storage) noexcept;
@@ -200,7 +198,8 @@ class Document {
   std::unique_ptr<const detail::Storage> storage_;
 };
 
-// Reads exactly one JSON value with only whitespace around it.
+// Reads exactly one JSON value with only whitespace around it; a text of 256 MiB or more is
+// refused as "input too large".
 Result<Document> parse(std::string_view text);
 
 // The same text read into a free-form value: objects sorted by name, a repeated member keeps
@@ -297,8 +296,9 @@ auto read_list(const Node& node, Reader reader)
   if (node.kind() != Node::Kind::Array) {
     return std::unexpected(error_at(node, invalid_type(describe(node), "a sequence")));
   }
+  // Grown as elements are read, not reserved for the count: a list of a million zeros would
+  // otherwise claim room for a million records before its first element fails.
   std::vector<Item> out;
-  out.reserve(node.size());
   for (const Node item : node.items()) {
     auto value = reader(item);
     if (!value) {

@@ -5,8 +5,9 @@
 
 namespace ondrel {
 
-// The URL as it may be logged: a user name and password in its authority become "***:***";
-// a URL without them is returned unchanged.
+// The URL as it may be logged: everything between the scheme and the last "@" becomes
+// "***:***", so a user name and password are hidden however they are written; a URL without
+// an "@" after its scheme is returned unchanged.
 std::string redact_userinfo(std::string_view url);
 
 }  // namespace ondrel

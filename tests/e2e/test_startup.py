@@ -54,6 +54,23 @@ def test_missing_variable_reports_the_chain(run_sensor):
     )
 
 
+def test_a_token_that_is_not_utf8_is_named_but_never_shown(run_sensor):
+    # A lone surrogate escape is how Python passes the raw byte 0xFF into the environment.
+    run = run_sensor(env={**VALID_ENV, "ONDREL_API_TOKEN": "Qsecret\udcff"})
+    assert run.status == 1
+    assert run.stderr == (
+        "Error: ONDREL_API_TOKEN environment variable is required\n\n"
+        "Caused by:\n    environment variable was not valid unicode: "
+        "the value of ONDREL_API_TOKEN is not shown\n"
+    )
+    assert "Qsecret" not in run.stdout
+
+
+def test_other_variables_that_are_not_utf8_are_quoted(run_sensor):
+    run = run_sensor(env={**VALID_ENV, "ONDREL_SENSOR_REF": "ref\udcff"})
+    assert run.stderr.endswith('environment variable was not valid unicode: "ref\\xFF"\n')
+
+
 def test_first_missing_variable_wins(run_sensor):
     env = {"ONDREL_API_URL": VALID_ENV["ONDREL_API_URL"], "ONDREL_SENSOR_REF": "s"}
     run = run_sensor(env=env)
@@ -97,10 +114,13 @@ def test_command_line_level_wins_over_environment(run_sensor):
     assert run_sensor(env={"LOG_LEVEL": "error"}).stdout == ""
 
 
-def test_credentials_in_the_api_url_are_not_logged(run_sensor):
-    url = "http://user:s3cret@127.0.0.1:9/platform"
+# A password may hold "/", "#", "?" or "@" unencoded; no piece of it may reach the log.
+@pytest.mark.parametrize("password", ["Qs3cret", "Qs3/Qcr#Qet", "Qs3@Qcr?Qet"])
+def test_credentials_in_the_api_url_are_not_logged(run_sensor, password):
+    url = f"http://user:{password}@127.0.0.1:9/platform"
     run = run_sensor(["-l", "debug"], env={**VALID_ENV, "ONDREL_API_URL": url})
-    assert "s3cret" not in run.stdout
+    for piece in re.split(r"[/#?@]", password):
+        assert piece not in run.stdout
     assert (
         "Configuration loaded successfully: sensor_ref=timer-sensor, "
         "api_url=http://***:***@127.0.0.1:9/platform" in run.messages

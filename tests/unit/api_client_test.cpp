@@ -8,6 +8,7 @@
 #include <asio/thread_pool.hpp>
 #include <future>
 
+#include "api_records.hpp"
 #include "platform/log.hpp"
 #include "unit/api_test_server.hpp"
 
@@ -138,6 +139,30 @@ TEST_F(ApiClientTest, FetchRulesRefusesBodiesThatAreNotTheEnvelope) {
     EXPECT_NE(rules.error().cause()->message().find(" at line "), std::string::npos)
         << rules.error().cause()->message();
   }
+}
+
+// Reading an answer costs a multiple of its size, so a larger one is refused before it is read.
+TEST_F(ApiClientTest, AnswersOverTheSizeLimitAreRefusedUnread) {
+  const auto padded = [](std::string json, std::size_t size) {
+    json.resize(size, ' ');
+    return json;
+  };
+  const std::string over = fmt::format("answer of {} bytes is over the limit of {} bytes",
+                                       MAX_ANSWER_BYTES + 1, MAX_ANSWER_BYTES);
+  server.script("GET", "/api/v1/triggers/t/rules",
+                {{200, padded(R"({"data": []})", MAX_ANSWER_BYTES)},
+                 {200, padded(R"({"data": []})", MAX_ANSWER_BYTES + 1)}});
+  EXPECT_TRUE(run_on_loop(client->fetch_rules("t")));
+  const Result<std::vector<Rule>> rules = run_on_loop(client->fetch_rules("t"));
+  ASSERT_FALSE(rules);
+  EXPECT_EQ(rules.error().message(), "Failed to parse fetch rules response");
+  ASSERT_NE(rules.error().cause(), nullptr);
+  EXPECT_EQ(rules.error().cause()->message(), over);
+
+  const std::string event = padded(R"({"data": {"id": 1}})", MAX_ANSWER_BYTES + 1);
+  EXPECT_EQ(read_create_event_response(event).error().message(), over);
+  const std::string token = padded(R"({"token": "t", "expires_at": "x"})", MAX_ANSWER_BYTES + 1);
+  EXPECT_EQ(read_refresh_token_response(token).error().message(), over);
 }
 
 TEST_F(ApiClientTest, FetchRulesFailureIsAWarningWithTheBody) {
@@ -352,14 +377,39 @@ TEST(ApiClientTimeout, AServerThatNeverAnswersEndsInTheSendError) {
   EXPECT_NE(id.error().cause(), nullptr);
 }
 
-TEST_F(ApiClientTest, ATokenWithALineBreakIsNeverSentAsAHeader) {
+// A stored token that no header can carry would fail every later request until a restart, so
+// a refresh refuses it, keeps the old one and never shows the new one.
+TEST_F(ApiClientTest, ARefreshedTokenThatNoHeaderCanCarryIsRefused) {
+  const std::string unusable[] = {
+      R"(Qt\r\nX-Injected: 1)",
+      R"(Qt\n)",
+      R"(Qt\u0000x)",
+      R"(Qt\u0001)",
+      R"(Qt\u007f)",
+      R"(Qt\u00e9)",
+      R"( Qt)",
+      R"(Qt\t)",
+      "",
+  };
+  server.script("POST", "/api/v1/events", {{201, R"({"data": {"id": 1}})"}});
+  for (const std::string& token : unusable) {
+    server.script("POST", "/api/v1/auth/refresh",
+                  {{200, R"({"token": ")" + token + R"(", "expires_at": "soon"})"}});
+    const Result<void> refreshed = run_on_loop(client->refresh_token());
+    ASSERT_FALSE(refreshed) << token;
+    EXPECT_EQ(refreshed.error().report().find("Qt"), std::string::npos) << token;
+    EXPECT_EQ(refreshed.error().message(),
+              "Refreshed token is not usable: it cannot be sent as an HTTP header value");
+    EXPECT_EQ(client->current_token(), kToken);
+  }
+  EXPECT_TRUE(capture.messages(log::Level::Info).empty());
+  ASSERT_TRUE(run_on_loop(client->create_event({"t"})));
+  EXPECT_EQ(server.requests().back().authorization, "Bearer token-1");
+
   server.script("POST", "/api/v1/auth/refresh",
-                {{200, R"({"token": "t\r\nX-Injected: 1", "expires_at": "soon"})"}});
+                {{200, R"({"token": "Qt a\tb~!", "expires_at": "soon"})"}});
   ASSERT_TRUE(run_on_loop(client->refresh_token()));
-  const Result<std::int64_t> id = run_on_loop(client->create_event({"t"}));
-  ASSERT_FALSE(id);
-  EXPECT_EQ(id.error().message(), "Failed to send create event request");
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(client->current_token(), "Qt a\tb~!");
 }
 
 // Many requests from several threads while the token is replaced in the middle: each request

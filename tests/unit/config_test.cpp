@@ -91,6 +91,11 @@ TEST(LoadFromEnv, ReportsTheFirstMissingOrInvalidVariableWithItsCause) {
        {{"ONDREL_SENSOR_REF", "bad\xff\"x"}},
        "ONDREL_SENSOR_REF environment variable is required",
        "environment variable was not valid unicode: \"bad\\xFF\\\"x\""},
+      // The token is a secret: its bytes stay out of the error report.
+      {{},
+       {{"ONDREL_API_TOKEN", "secret\xff"}},
+       "ONDREL_API_TOKEN environment variable is required",
+       "environment variable was not valid unicode: the value of ONDREL_API_TOKEN is not shown"},
   };
   for (const Case& c : cases) {
     auto values = kRequired;

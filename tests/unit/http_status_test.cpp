@@ -1,4 +1,4 @@
-#include "http_status.hpp"
+#include "platform/http_status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "platform/json_read.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -53,6 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"+1", "expected value at line 1 column 1"},
         ErrorCase{"1e400", "number out of range at line 1 column 5"},
         ErrorCase{"-1.5e99999999999999999999", "number out of range at line 1 column 25"},
+        // Exponents at the edge of 64 bits, where adding the digits' own decade overflows.
+        ErrorCase{"1e9223372036854775807", "number out of range at line 1 column 21"},
+        ErrorCase{"-10e9223372036854775807", "number out of range at line 1 column 23"},
+        ErrorCase{"1" + std::string(400, '0'), "number out of range at line 1 column 401"},
+        ErrorCase{"0." + std::string(400, '0') + "1e800",
+                  "number out of range at line 1 column 407"},
         ErrorCase{"\"\\x\"", "invalid escape at line 1 column 3"},
         ErrorCase{"\"\\u12g4\"", "invalid escape at line 1 column 6"},
         ErrorCase{"\"\\ud83d\"", "invalid unicode code point at line 1 column 7"},
@@ -116,6 +123,29 @@ TEST(Parse, WalksNestedContainersInOrder) {
   EXPECT_EQ(document->root().size(), 5u);
 }
 
+TEST(Parse, KeepsEveryValueOfALongDocumentInOrder) {
+  std::string text = "[";
+  constexpr int kItems = 5000;
+  for (int i = 0; i < kItems; ++i) {
+    text += fmt::format("{}{{\"n\": {}, \"s\": \"v{}\"}}\n", i == 0 ? "" : ",", i, i);
+  }
+  text += "]";
+  const auto document = parse(text);
+  ASSERT_TRUE(document.has_value()) << document.error().message();
+  ASSERT_EQ(document->root().size(), static_cast<std::size_t>(kItems));
+  int i = 0;
+  for (const Node item : document->root().items()) {
+    ASSERT_EQ(item.size(), 2u);
+    const Member n = *item.members().begin();
+    const Member s = *std::next(item.members().begin());
+    EXPECT_EQ(n.value.unsigned_integer(), static_cast<std::uint64_t>(i));
+    EXPECT_EQ(s.value.string(), fmt::format("v{}", i));
+    EXPECT_EQ(item.end()->line, static_cast<std::size_t>(i + 1));
+    ++i;
+  }
+  EXPECT_EQ(i, kItems);
+}
+
 struct NumberCase {
   std::string text;
   Node::Kind kind;
@@ -147,7 +177,12 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"5.0", Node::Kind::Float, "floating point `5.0`"},
         NumberCase{"1e3", Node::Kind::Float, "floating point `1000.0`"},
         NumberCase{"-2.5E-1", Node::Kind::Float, "floating point `-0.25`"},
-        NumberCase{"1e-400", Node::Kind::Float, "floating point `0.0`"}));
+        NumberCase{"1e-400", Node::Kind::Float, "floating point `0.0`"},
+        NumberCase{"1e-9223372036854775808", Node::Kind::Float, "floating point `0.0`"},
+        NumberCase{"-0.01e-9223372036854775808", Node::Kind::Float, "floating point `-0.0`"},
+        NumberCase{"0." + std::string(400, '0') + "1", Node::Kind::Float, "floating point `0.0`"},
+        NumberCase{"1" + std::string(400, '0') + "e-400", Node::Kind::Float,
+                   "floating point `1.0`"}));
 
 TEST(ParseValue, KeepsTheLastOfRepeatedMembersAndSortsByName) {
   const auto value = parse_value(R"({"z": 1, "a": {"k": 1, "k": 2}, "z": [3]})");

@@ -138,29 +138,12 @@ TEST(TimerConfigDateTime, ReadsRfc3339TextIntoUtc) {
   });
 }
 
-TEST(CompactJson, SortsMembersByByteOrderWithoutWhitespace) {
-  const json::Value nested = json::Value::parse(R"({"b": 1, "a": {"d": [1, 2.5], "c": null}})");
-  EXPECT_EQ(compact_json(nested), R"({"a":{"c":null,"d":[1,2.5]},"b":1})");
-  const json::Value bytes = json::Value::parse(R"({"z": 1, "é": 2, "Z": 3, "_": 4})");
-  EXPECT_EQ(compact_json(bytes), R"({"Z":3,"_":4,"z":1,"é":2})");
-  const json::Value escapes = json::Value::parse(R"({"s": "a\"b\\c\n\u0001"})");
-  EXPECT_EQ(compact_json(escapes), R"({"s":"a\"b\\c\n\u0001"})");
-}
-
-TEST(CompactJson, StandsInForValuesThatCannotBeWritten) {
+TEST(TimerConfigError, ShowsParametersThatCannotBeWrittenAsInvalid) {
   json::Value not_utf8 = json::Value::object();
   not_utf8["interval"] = std::string("5\xff");
-  EXPECT_EQ(compact_json(not_utf8), "<invalid>");
   const Result<TimerConfig> read = TimerConfig::from_trigger(INTERVAL_TRIGGER, not_utf8);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message(), "Missing or invalid 'interval' field in params: <invalid>");
-
-  // Writing recurses per level, so a hostile depth must not reach the writer.
-  constexpr int DEPTH = 100'000;
-  const json::Value deep = json::Value::parse(std::string(DEPTH, '[') + std::string(DEPTH, ']'));
-  EXPECT_EQ(compact_json(deep), "<invalid>");
-  const json::Value modest = json::Value::parse(std::string(100, '[') + std::string(100, ']'));
-  EXPECT_EQ(compact_json(modest), std::string(100, '[') + std::string(100, ']'));
 }
 
 TEST(TimerConfigPrinted, ShowsEachAlternativeForLogLines) {

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace ondrel::json {
+
+// Free-form JSON values: objects keep their members sorted by name.
+using Value = nlohmann::json;
+
+}  // namespace ondrel::json
