@@ -1,0 +1,111 @@
+#include "recorder.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace standin {
+namespace {
+
+// A buffer this large is written out at once rather than at the next tick.
+constexpr std::size_t kEagerBytes = 1024 * 1024;
+
+}  // namespace
+
+Recorder::Recorder(Options options) : options_(options) {
+  if (options_.fd >= 0) {
+    writer_ = std::thread([this] { run_writer(); });
+  }
+}
+
+Recorder::~Recorder() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (writer_.joinable()) {
+    writer_.join();
+  }
+  flush();
+  if (options_.owns_fd && options_.fd >= 0) {
+    ::close(options_.fd);
+  }
+}
+
+void Recorder::add(std::string_view members) {
+  if (!enabled()) {
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  const std::uint64_t seq = ++added_;
+  const std::size_t start = pending_.size();
+  fmt::format_to(std::back_inserter(pending_), "{{\"seq\":{}{}}}\n", seq, members);
+  if (options_.keep > 0) {
+    // The line without its newline.
+    kept_.emplace_back(seq, pending_.substr(start, pending_.size() - start - 1));
+    if (kept_.size() > options_.keep) {
+      kept_.pop_front();
+    }
+  }
+  if (options_.fd < 0) {
+    pending_.clear();
+  } else if (pending_.size() >= kEagerBytes) {
+    lock.unlock();
+    wake_.notify_one();
+  }
+}
+
+std::string Recorder::kept_since(std::uint64_t seq) const {
+  std::lock_guard lock(mutex_);
+  std::string out = "[";
+  for (const auto& [number, line] : kept_) {
+    if (number > seq) {
+      out.append(out.size() > 1 ? "," : "").append(line);
+    }
+  }
+  out.push_back(']');
+  return out;
+}
+
+void Recorder::flush() {
+  std::lock_guard writing(write_mutex_);
+  std::string bytes;
+  {
+    std::lock_guard lock(mutex_);
+    bytes.swap(pending_);
+  }
+  write_out(bytes);
+}
+
+void Recorder::write_out(const std::string& bytes) {
+  std::size_t written = 0;
+  while (!write_failed_ && options_.fd >= 0 && written < bytes.size()) {
+    const ssize_t count = ::write(options_.fd, bytes.data() + written, bytes.size() - written);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      // Once is enough: the server goes on serving without a record.
+      fmt::print(stderr, "platform-standin: cannot write the record: {}\n", std::strerror(errno));
+      write_failed_ = true;
+    } else {
+      written += static_cast<std::size_t>(count);
+    }
+  }
+}
+
+void Recorder::run_writer() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    wake_.wait_for(lock, options_.flush_every,
+                   [this] { return stopping_ || pending_.size() >= kEagerBytes; });
+    lock.unlock();
+    flush();
+    lock.lock();
+  }
+}
+
+}  // namespace standin
