@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace standin {
@@ -35,25 +36,30 @@ Recorder::~Recorder() {
   }
 }
 
-void Recorder::add(std::string_view members) {
+void Recorder::add(std::string members) {
   if (!enabled()) {
     return;
   }
+  // Everything but the number is built by the caller, so the lock covers little more than a
+  // copy; contended, it was what limited the server.
+  std::pair<std::uint64_t, std::string> dropped;
   std::unique_lock lock(mutex_);
   const std::uint64_t seq = ++added_;
-  const std::size_t start = pending_.size();
-  fmt::format_to(std::back_inserter(pending_), "{{\"seq\":{}{}}}\n", seq, members);
+  if (options_.fd >= 0) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof(digits), seq).ptr;
+    pending_.append(R"({"seq":)").append(digits, end).append(members).append("}\n");
+  }
   if (options_.keep > 0) {
-    // The line without its newline.
-    kept_.emplace_back(seq, pending_.substr(start, pending_.size() - start - 1));
+    kept_.emplace_back(seq, std::move(members));
     if (kept_.size() > options_.keep) {
+      dropped = std::move(kept_.front());
       kept_.pop_front();
     }
   }
-  if (options_.fd < 0) {
-    pending_.clear();
-  } else if (pending_.size() >= kEagerBytes) {
-    lock.unlock();
+  const bool eager = pending_.size() >= kEagerBytes;
+  lock.unlock();
+  if (eager) {
     wake_.notify_one();
   }
 }
@@ -61,9 +67,10 @@ void Recorder::add(std::string_view members) {
 std::string Recorder::kept_since(std::uint64_t seq) const {
   std::lock_guard lock(mutex_);
   std::string out = "[";
-  for (const auto& [number, line] : kept_) {
+  for (const auto& [number, members] : kept_) {
     if (number > seq) {
-      out.append(out.size() > 1 ? "," : "").append(line);
+      fmt::format_to(std::back_inserter(out), R"({}{{"seq":{}{}}})", out.size() > 1 ? "," : "",
+                     number, members);
     }
   }
   out.push_back(']');
@@ -72,12 +79,13 @@ std::string Recorder::kept_since(std::uint64_t seq) const {
 
 void Recorder::flush() {
   std::lock_guard writing(write_mutex_);
-  std::string bytes;
   {
+    // The buffers swap roles, so both keep their capacity and adding never regrows one.
     std::lock_guard lock(mutex_);
-    bytes.swap(pending_);
+    pending_.swap(writing_);
   }
-  write_out(bytes);
+  write_out(writing_);
+  writing_.clear();
 }
 
 void Recorder::write_out(const std::string& bytes) {

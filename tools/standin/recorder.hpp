@@ -34,7 +34,7 @@ class Recorder {
 
   // Adds the line {"seq":N<members>}, where `members` is the rest of an object's members,
   // each preceded by a comma.
-  void add(std::string_view members);
+  void add(std::string members);
 
   // The kept lines numbered above `seq`, oldest first, as a JSON array.
   std::string kept_since(std::uint64_t seq) const;
@@ -50,11 +50,12 @@ class Recorder {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::string pending_;
-  std::deque<std::pair<std::uint64_t, std::string>> kept_;
+  std::deque<std::pair<std::uint64_t, std::string>> kept_;  // numbers and members
   std::uint64_t added_ = 0;
   bool stopping_ = false;
   bool write_failed_ = false;  // guarded by write_mutex_
   std::mutex write_mutex_;     // one writer at a time: the thread, or a flush
+  std::string writing_;        // guarded by write_mutex_
   std::thread writer_;
 };
 
