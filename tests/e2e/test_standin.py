@@ -210,6 +210,30 @@ def test_pipelined_requests_are_answered_in_order(standin):
     assert received.endswith(b"Connection: close\r\n\r\nOK")
 
 
+CLOSING_HEALTH = b"GET /health HTTP/1.1\r\nConnection: close\r\n\r\n"
+
+
+@pytest.mark.parametrize(
+    "first, answers, connection_header",
+    [
+        (b"GET /health HTTP/1.0\r\n\r\n", 1, b"close"),
+        (b"GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 2, b"keep-alive"),
+        (b"GET /health HTTP/1.1\r\nConnection: Close\r\n\r\n", 1, b"close"),
+        (b"HEAD /health HTTP/1.1\r\n\r\n", 2, None),
+    ],
+)
+def test_connection_stays_open_as_the_http_version_says(standin, first, answers, connection_header):
+    received = send_raw(standin.port, first + CLOSING_HEALTH)
+    head, _, rest = received.partition(b"\r\n\r\n")
+    assert received.count(b"HTTP/1.1 ") == answers
+    if connection_header is None:
+        assert b"Connection:" not in head
+    else:
+        assert b"Connection: " + connection_header in head
+    if first.startswith(b"HEAD"):
+        assert b"Content-Length: " in head and rest.startswith(b"HTTP/1.1 200 OK")
+
+
 def test_expect_continue_is_answered_before_the_body(standin):
     with socket.create_connection(("127.0.0.1", standin.port), timeout=10) as sock:
         sock.sendall(b"POST /api/v1/events HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"

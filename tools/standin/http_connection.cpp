@@ -107,6 +107,13 @@ asio::awaitable<void> close_gracefully(tcp::socket& socket) {
   }
 }
 
+ConnectionHeader connection_header(const Request& request) {
+  if (!request.keep_alive) {
+    return ConnectionHeader::Close;
+  }
+  return request.minor_version == 0 ? ConnectionHeader::KeepAlive : ConnectionHeader::None;
+}
+
 // A handler that throws must not end the server: the request gets a 500 instead.
 Response answer_safely(const Handlers& handlers, const Request& request, const Exchange& exchange) {
   try {
@@ -136,8 +143,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const Handlers& handl
     exchange.arrived_at = std::chrono::system_clock::now();
     if (head.state == HeadParse::State::Invalid) {
       handlers.refused(exchange, head.error);
-      if (co_await send(socket,
-                        serialize(error_response(head.error.status, head.error.reason), false))) {
+      if (co_await send(socket, serialize(error_response(head.error.status, head.error.reason),
+                                          ConnectionHeader::Close))) {
         co_await close_gracefully(socket);
       }
       co_return;
@@ -162,7 +169,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const Handlers& handl
       delay.expires_after(response.delay);
       co_await delay.async_wait(kNoThrow);
     }
-    if (!co_await send(socket, serialize(response, request.keep_alive))) {
+    if (!co_await send(
+            socket, serialize(response, connection_header(request),
+                              request.method == "HEAD" ? BodyPart::Omitted : BodyPart::Included))) {
       co_return;
     }
     if (!request.keep_alive) {

@@ -62,7 +62,7 @@ bool has_body(int status) {
 
 }  // namespace
 
-std::string serialize(const Response& response, bool keep_alive) {
+std::string serialize(const Response& response, ConnectionHeader connection, BodyPart body) {
   std::string out;
   out.reserve(128 + response.body.size());
   fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", response.status,
@@ -71,11 +71,13 @@ std::string serialize(const Response& response, bool keep_alive) {
     fmt::format_to(std::back_inserter(out), "Content-Type: {}\r\nContent-Length: {}\r\n",
                    response.content_type, response.body.size());
   }
-  if (!keep_alive) {
+  if (connection == ConnectionHeader::KeepAlive) {
+    out.append("Connection: keep-alive\r\n");
+  } else if (connection == ConnectionHeader::Close) {
     out.append("Connection: close\r\n");
   }
   out.append("\r\n");
-  if (has_body(response.status)) {
+  if (has_body(response.status) && body == BodyPart::Included) {
     out.append(response.body);
   }
   return out;

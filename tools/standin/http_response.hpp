@@ -14,9 +14,15 @@ struct Response {
   std::chrono::milliseconds delay{0};
 };
 
-// The status line, the headers and the body, ready to be written; `keep_alive` false adds
-// "Connection: close".
-std::string serialize(const Response& response, bool keep_alive);
+// What the answer says about the connection: HTTP/1.1 keeps it open unless told otherwise,
+// an HTTP/1.0 client only when told so.
+enum class ConnectionHeader { None, KeepAlive, Close };
+
+enum class BodyPart { Included, Omitted };  // omitted in answers to HEAD
+
+// The status line, the headers and the body, ready to be written.
+std::string serialize(const Response& response, ConnectionHeader connection,
+                      BodyPart body = BodyPart::Included);
 
 // A JSON answer {"error": message} with that status.
 Response error_response(int status, std::string_view message);

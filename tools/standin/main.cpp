@@ -111,8 +111,9 @@ int serve(const Settings& settings) {
   asio::io_context main_loop(1);
   asio::signal_set stop_signals(main_loop, SIGINT, SIGTERM);
   stop_signals.async_wait([](const asio::error_code&, int) {});
-  (*server)->start();
 
+  // Told before serving, so no record line can come before the listening line; clients that
+  // connect meanwhile wait in the listen queue.
   fmt::print("{{\"event\":\"listening\",\"port\":{},\"threads\":{}}}\n", (*server)->port(),
              (*server)->threads());
   std::fflush(stdout);
@@ -123,6 +124,7 @@ int serve(const Settings& settings) {
       return 1;
     }
   }
+  (*server)->start();
   main_loop.run();  // until a stop signal
   (*server)->stop();
   return 0;  // the recorder writes out the rest as it goes
