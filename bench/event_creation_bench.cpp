@@ -151,6 +151,7 @@ Sender api_client_sender(std::shared_ptr<ondrel::ApiClient> client) {
 
 struct Settings {
   std::string standin = ONDREL_STANDIN_PATH;
+  unsigned standin_threads = 0;
   std::vector<unsigned> handles = {1, 2, 4};
   std::vector<int> in_flight = {1, 64, 512};
   int warm_up_ms = 500;
@@ -215,8 +216,10 @@ ondrel::Result<Figures> api_client_case(const Settings& settings, const StandinP
 }
 
 int run(const Settings& settings) {
-  StandinProcess standin(settings.standin);
-  fmt::print("hardware threads: {}\n", std::thread::hardware_concurrency());
+  StandinProcess standin(settings.standin, settings.standin_threads);
+  fmt::print(
+      "hardware threads: {}, stand-in threads: {}\n", std::thread::hardware_concurrency(),
+      settings.standin_threads == 0 ? "its default" : std::to_string(settings.standin_threads));
   print_header();
   using Case = ondrel::Result<Figures> (*)(const Settings&, const StandinProcess&, unsigned, int);
   for (auto [path, run_one] : {std::pair<const char*, Case>{"engine", &engine_case},
@@ -241,6 +244,8 @@ int main(int argc, char** argv) {
   CLI::App app("Event creation benchmark against the platform stand-in on 127.0.0.1");
   Settings settings;
   app.add_option("--standin", settings.standin, "Path of the platform-standin program");
+  app.add_option("--standin-threads", settings.standin_threads,
+                 "Event loop threads of the stand-in; 0: its default");
   app.add_option("--handles", settings.handles, "Multi handle counts to try")->delimiter(',');
   app.add_option("--in-flight", settings.in_flight, "Requests in flight to try")->delimiter(',');
   app.add_option("--warm-up-ms", settings.warm_up_ms, "Warm-up per case");

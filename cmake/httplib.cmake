@@ -1,4 +1,4 @@
-# A real HTTP server on loopback, for the tests' servers and the platform stand-in. Debian
+# cpp-httplib: a real HTTP server on loopback for the unit tests' servers. Debian
 # builds cpp-httplib as a shared library whose header must be compiled with the same feature
 # switches (TLS, zlib, brotli) as the library itself; pkg-config has them.
 find_package(PkgConfig REQUIRED)
