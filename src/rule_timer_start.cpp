@@ -1,0 +1,33 @@
+#include <fmt/format.h>
+
+#include "platform/json_write.hpp"
+#include "platform/log.hpp"
+#include "rule_listener.hpp"
+#include "timer_config.hpp"
+
+namespace ondrel {
+
+asio::awaitable<Result<void>> start_timer_for_rule(TimerManager& timers, std::int64_t rule_id,
+                                                   std::string trigger_ref,
+                                                   std::optional<json::Value> trigger_params) {
+  if (!trigger_params) {
+    co_return fail("Timer trigger requires trigger_params but none provided");
+  }
+  if (log::enabled(log::Level::Info)) {
+    const Result<std::string> params = json::write_compact(*trigger_params);
+    log::info("Parsing timer config for rule {}: trigger_ref='{}', params={}", rule_id,
+              trigger_ref, params ? *params : std::string("<invalid json>"));
+  }
+  Result<TimerConfig> config = TimerConfig::from_trigger(trigger_ref, *trigger_params);
+  if (!config) {
+    co_return fail("Failed to parse trigger_params as TimerConfig", std::move(config.error()));
+  }
+  log::info("Starting timer for rule {} with config: {}", rule_id, to_string(*config));
+  if (Result<void> started = co_await timers.start_timer(rule_id, std::move(*config)); !started) {
+    co_return fail("Failed to start timer", std::move(started.error()));
+  }
+  log::info("Timer started successfully for rule {}", rule_id);
+  co_return Result<void>();
+}
+
+}  // namespace ondrel

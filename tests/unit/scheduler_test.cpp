@@ -1,0 +1,620 @@
+#include "platform/scheduler.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "platform/manual_clock.hpp"
+#include "platform/schedule.hpp"
+#include "platform/scheduler_agenda.hpp"
+
+namespace ondrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+constexpr std::int64_t kStart = 1'750'000'000;
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+Instant at(std::int64_t unix_seconds) {
+  return *Instant::from_unix(unix_seconds);
+}
+
+// The due time of a successful answer; a failure fails the test.
+template <typename T>
+std::optional<T> ok(const Result<std::optional<T>>& answer) {
+  EXPECT_TRUE(answer) << answer.error().message();
+  return answer ? *answer : std::nullopt;
+}
+
+asio::awaitable<void> do_nothing(JobId, SchedulerHandle) {
+  co_return;
+}
+
+const JobCallback kIdle = [](JobId id, SchedulerHandle handle) {
+  return do_nothing(id, std::move(handle));
+};
+
+// Due every `step` seconds at the multiples of `step`, as a cron rule would name them.
+NextAfter every(std::int64_t step) {
+  return [step](std::int64_t after) -> std::optional<std::int64_t> {
+    const std::int64_t floor = after >= 0 ? after / step : -((-after + step - 1) / step);
+    return (floor + 1) * step;
+  };
+}
+
+// --- Identifiers ---------------------------------------------------------------------------
+
+TEST(JobId, IsARandomVersion4UuidInLowerCase) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::unordered_set<JobId> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const JobId id = JobId::random();
+    ASSERT_TRUE(std::regex_match(id.text(), form)) << id.text();
+    EXPECT_EQ(fmt::format("{}", id), id.text());
+    EXPECT_TRUE(seen.insert(id).second);
+  }
+}
+
+// --- Pure decisions ------------------------------------------------------------------------
+
+struct NextDueCase {
+  std::uint64_t period;
+  std::int64_t origin;
+  std::int64_t after;
+  std::optional<std::int64_t> expected;
+};
+
+TEST(Schedule, RepeatingDueTimesKeepTheirPhaseAndNeverOverflow) {
+  const std::int64_t last = LAST_DUE_SECOND;
+  const std::int64_t half = last / 2;
+  const NextDueCase cases[] = {
+      {60, 1000, 999, 1060},  // before the first due time, after a step back past the origin
+      {60, 1000, 1000, 1060},
+      {60, 1000, 1059, 1060},
+      {60, 1000, 1060, 1120},  // strictly after
+      {60, 1000, 1000 + 60 * 1000 + 1, 1000 + 60 * 1001},
+      {30, -100, -50, -40},  // before 1970
+      {kU64Max, 1000, 1000, std::nullopt},
+      {kU64Max, last, last, std::nullopt},
+      {std::uint64_t(last - 1000), 1000, 1000, last},  // exactly the last second
+      {std::uint64_t(last - 1000) + 1, 1000, 1000, std::nullopt},
+      {std::uint64_t(half), 0, half, 2 * half},  // a multiple near the end still fits
+      {std::uint64_t(half), 0, 2 * half, std::nullopt},
+      {std::uint64_t(1) << 63, kStart, kStart, std::nullopt},
+  };
+  for (const NextDueCase& c : cases) {
+    const Schedule schedule = Repeating{.period_seconds = c.period, .origin_second = c.origin};
+    EXPECT_EQ(next_due(schedule, c.after), c.expected)
+        << "period " << c.period << " origin " << c.origin << " after " << c.after;
+  }
+}
+
+TEST(Schedule, FirstDueTimes) {
+  const Schedule repeating = Repeating{.period_seconds = 7200, .origin_second = kStart};
+  EXPECT_EQ(first_due(repeating, kStart), kStart + 7200);
+  // A one-shot job is due at its second even when that has passed, so a delay of 0 fires.
+  EXPECT_EQ(first_due(OneShot{.due_second = kStart - 5}, kStart), kStart - 5);
+  EXPECT_EQ(first_due(OneShot{.due_second = LAST_DUE_SECOND + 1}, kStart), std::nullopt);
+  EXPECT_EQ(first_due(CronTimes{.next_after = every(90)}, 1'000), 1'080);
+  // A rule that does not move forward has no further due time rather than firing in a loop.
+  const Schedule stuck = CronTimes{.next_after = [](std::int64_t after) { return after; }};
+  EXPECT_EQ(first_due(stuck, kStart), std::nullopt);
+  const Schedule ended = CronTimes{.next_after = [](std::int64_t) { return std::nullopt; }};
+  EXPECT_EQ(first_due(ended, kStart), std::nullopt);
+}
+
+struct AfterCase {
+  Schedule schedule;
+  std::int64_t due;
+  std::int64_t now;
+  std::optional<std::int64_t> next;
+  std::uint64_t missed;
+  bool at_least;
+};
+
+TEST(Schedule, AJobThatMissedDueTimesFiresOnceAndCountsThem) {
+  const Schedule minutely = Repeating{.period_seconds = 60, .origin_second = 1000};
+  const Schedule cron = CronTimes{.next_after = every(10)};
+  const Schedule every_second = CronTimes{.next_after = every(1)};
+  const AfterCase cases[] = {
+      {minutely, 1060, 1060, 1120, 0, false},  // on time
+      {minutely, 1060, 1119, 1120, 0, false},  // late, but before the next due time
+      {minutely, 1060, 1120, 1180, 1, false},
+      {minutely, 1060, 1060 + 600 + 5, 1060 + 660, 10, false},  // a jump of ten periods
+      {Repeating{.period_seconds = 1, .origin_second = 0}, 1, 86'400 * 365, 86'400 * 365 + 1,
+       86'400 * 365 - 1, false},
+      {cron, 100, 100, 110, 0, false},
+      {cron, 100, 135, 140, 3, false},  // 110, 120, 130
+      {every_second, 100, 100 + 86'400, 100 + 86'401, MAX_COUNTED_CRON_MISSES, true},
+      {OneShot{.due_second = 100}, 100, 5000, std::nullopt, 0, false},
+  };
+  for (const AfterCase& c : cases) {
+    const AfterFiring after = after_firing(c.schedule, c.due, c.now);
+    EXPECT_EQ(after.next_due, c.next) << "due " << c.due << " now " << c.now;
+    EXPECT_EQ(after.missed, c.missed) << "due " << c.due << " now " << c.now;
+    EXPECT_EQ(after.missed_at_least, c.at_least) << "due " << c.due << " now " << c.now;
+  }
+}
+
+TEST(Job, FactoriesRefuseWhatCanNeverRun) {
+  EXPECT_EQ(Job::repeating(0, kIdle).error().message(), "period must be greater than 0");
+  EXPECT_EQ(Job::repeating(1, nullptr).error().message(), "job callback is empty");
+  EXPECT_EQ(Job::one_shot(1, at(kStart), nullptr).error().message(), "job callback is empty");
+  // The cron parser's error comes back as it is.
+  EXPECT_EQ(Job::cron(fail("expected 6 or 7 fields"), kIdle).error().message(),
+            "expected 6 or 7 fields");
+  EXPECT_EQ(Job::cron(NextAfter(), kIdle).error().message(), "cron schedule is empty");
+
+  // The one-shot due second is the whole second it was made plus the delay; one too far to
+  // reach saturates instead of wrapping.
+  const Instant made = *Instant::from_unix(kStart, 900'000'000);
+  EXPECT_EQ(std::get<OneShot>(Job::one_shot(5, made, kIdle)->schedule()).due_second, kStart + 5);
+  const Schedule never = Job::one_shot(kU64Max, made, kIdle)->schedule();
+  EXPECT_EQ(first_due(never, kStart), std::nullopt);
+}
+
+TEST(Agenda, TakesEveryDueJobOnceEarliestFirstAndOnlyThose) {
+  Agenda agenda;
+  const JobId a = JobId::random(), b = JobId::random(), c = JobId::random();
+  EXPECT_EQ(agenda.add(a, *Job::repeating(30, kIdle), 1000), 1030);
+  EXPECT_EQ(agenda.add(b, *Job::one_shot(10, at(1000), kIdle), 1000), 1010);
+  EXPECT_EQ(agenda.add(c, *Job::repeating(10, kIdle), 1000), 1010);
+  EXPECT_EQ(agenda.earliest_due(), 1010);
+  EXPECT_TRUE(agenda.take_due(1009).empty());
+
+  std::vector<DueJob> due = agenda.take_due(1030);
+  ASSERT_EQ(due.size(), 3u);
+  // Ties keep the order the jobs were queued in.
+  EXPECT_EQ(due[0].id, b);
+  EXPECT_EQ(due[1].id, c);
+  EXPECT_EQ(due[2].id, a);
+  EXPECT_EQ(due[1].after.missed, 2u);  // 1020 and 1030 went with the firing for 1010
+  EXPECT_EQ(ok(agenda.next_due(a)), 1060);
+  EXPECT_EQ(ok(agenda.next_due(c)), 1040);
+
+  // The one-shot job is still known, with no due time, until it is removed.
+  EXPECT_EQ(ok(agenda.next_due(b)), std::nullopt);
+  EXPECT_TRUE(agenda.remove(b).has_value());
+  EXPECT_EQ(agenda.next_due(b).error().message(), "job not found");
+  EXPECT_FALSE(agenda.remove(b).has_value());
+  EXPECT_EQ(agenda.earliest_due(), 1040);
+}
+
+TEST(Agenda, AClockThatGoesBackFiresNothingAgain) {
+  Agenda agenda;
+  const JobId id = JobId::random();
+  agenda.add(id, *Job::repeating(60, kIdle), 1000);
+  ASSERT_EQ(agenda.take_due(1060).size(), 1u);
+  // Back to before the firing, then forward over the same seconds again.
+  for (std::int64_t now = 1000; now < 1120; ++now) {
+    ASSERT_TRUE(agenda.take_due(now).empty()) << now;
+  }
+  EXPECT_EQ(ok(agenda.next_due(id)), 1120);
+  EXPECT_EQ(agenda.take_due(1120).size(), 1u);
+}
+
+TEST(Agenda, RemovedJobsLeaveABoundedHeap) {
+  Agenda agenda;
+  std::vector<JobId> ids;
+  for (int i = 0; i < 10'000; ++i) {
+    ids.push_back(JobId::random());
+    agenda.add(ids.back(), *Job::repeating(60 + i, kIdle), 1000);
+  }
+  for (std::size_t i = 10; i < ids.size(); ++i) {
+    agenda.remove(ids[i]);
+  }
+  EXPECT_LT(agenda.queued_entries(), 200u);
+  // Churn on one job: adding and removing forever does not grow the heap.
+  for (int i = 0; i < 100'000; ++i) {
+    const JobId id = JobId::random();
+    agenda.add(id, *Job::repeating(5, kIdle), 1000);
+    agenda.remove(id);
+  }
+  EXPECT_LT(agenda.queued_entries(), 200u);
+  EXPECT_EQ(agenda.size(), 10u);
+  EXPECT_EQ(agenda.earliest_due(), 1060);
+}
+
+// --- The scheduler on a manual clock --------------------------------------------------------
+
+// What each firing saw when it started: the time and the job's next due time as the
+// scheduler reported it from inside the firing.
+struct Fired {
+  JobId id;
+  Instant at;
+  Result<std::optional<Instant>> next;
+};
+
+class Recorder {
+ public:
+  void add(Fired fired) {
+    std::lock_guard lock(mutex_);
+    fired_.push_back(std::move(fired));
+  }
+  std::vector<Fired> all() const {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+  std::size_t count(const JobId& id) const {
+    std::lock_guard lock(mutex_);
+    return std::count_if(fired_.begin(), fired_.end(), [&](const Fired& f) { return f.id == id; });
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return fired_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Fired> fired_;
+};
+
+asio::awaitable<void> record(std::shared_ptr<Recorder> recorder, std::shared_ptr<Clock> clock,
+                             JobId id, SchedulerHandle handle) {
+  recorder->add(Fired{.id = id, .at = clock->now(), .next = handle.next_due(id)});
+  co_return;
+}
+
+JobCallback recording(std::shared_ptr<Recorder> recorder, std::shared_ptr<Clock> clock) {
+  return [recorder, clock](JobId id, SchedulerHandle handle) {
+    return record(recorder, clock, id, std::move(handle));
+  };
+}
+
+// Waits for something the scheduler's threads do; the limit only keeps a broken build from
+// hanging and is far beyond what a busy machine needs.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+// A worker pool like the service's, a started scheduler on it and a clock to move by hand.
+class SchedulerTest : public testing::Test {
+ protected:
+  explicit SchedulerTest(std::shared_ptr<Clock> clock = std::make_shared<ManualClock>(at(kStart)))
+      : clock_(std::move(clock)) {}
+
+  void SetUp() override {
+    for (int i = 0; i < 4; ++i) {
+      threads_.emplace_back([this] { pool_.run(); });
+    }
+    scheduler_ = std::move(*JobScheduler::create(pool_.get_executor(), clock_));
+    ASSERT_TRUE(scheduler_->start());
+  }
+  void TearDown() override {
+    shut_down();
+    guard_.reset();
+    for (auto& thread : threads_) {
+      thread.join();
+    }
+  }
+
+  void shut_down() { asio::co_spawn(pool_, scheduler_->shutdown(), asio::use_future).get(); }
+
+  ManualClock& manual() { return static_cast<ManualClock&>(*clock_); }
+
+  // The loop has taken everything due by now and sleeps until its next due time; moving
+  // the clock removes that sleep at once, so this cannot see the sleep from before the move.
+  void settle(std::size_t other_sleepers = 0) {
+    ASSERT_TRUE(eventually([&] { return manual().sleepers() == 1 + other_sleepers; }));
+  }
+
+  JobId add(Result<Job> job) {
+    Result<JobId> id = scheduler_->add_job(std::move(*job));
+    EXPECT_TRUE(id);
+    return *id;
+  }
+
+  std::optional<Instant> next_due(const JobId& id) { return *scheduler_->next_due(id); }
+
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  asio::io_context pool_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{pool_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::unique_ptr<JobScheduler> scheduler_;
+  log::Capture capture_;
+};
+
+TEST_F(SchedulerTest, RepeatingJobIsDueOnePeriodAfterAddingThenEveryPeriodForHours) {
+  const JobId id = add(Job::repeating(600, recording(recorder_, clock_)));
+  EXPECT_EQ(next_due(id), at(kStart + 600));
+  settle();
+  manual().advance(599s);
+  settle();
+  EXPECT_EQ(recorder_->size(), 0u);
+
+  manual().advance(1s);
+  for (std::size_t firing = 1; firing <= 36; ++firing) {  // six hours
+    ASSERT_TRUE(eventually([&] { return recorder_->size() == firing; }));
+    settle();
+    manual().advance(600s);
+  }
+  ASSERT_TRUE(eventually([&] { return recorder_->size() == 37; }));
+  const std::vector<Fired> fired = recorder_->all();
+  for (std::size_t i = 0; i < fired.size(); ++i) {
+    const std::int64_t due = kStart + 600 * std::int64_t(i + 1);
+    EXPECT_EQ(fired[i].at, at(due));
+    // From inside the firing the next due time is already the following one.
+    EXPECT_EQ(ok(fired[i].next), at(due + 600));
+  }
+  EXPECT_TRUE(capture_.messages(log::Level::Warn).empty());
+}
+
+TEST_F(SchedulerTest, PeriodsCountFromTheWholeSecondOfAdding) {
+  manual().advance(700ms);
+  const JobId id = add(Job::repeating(2, kIdle));
+  EXPECT_EQ(next_due(id), at(kStart + 2));
+}
+
+TEST_F(SchedulerTest, OneShotJobFiresOnceAtItsSecondAndThenHasNoDueTime) {
+  const JobId later = add(Job::one_shot(90, clock_->now(), recording(recorder_, clock_)));
+  EXPECT_EQ(next_due(later), at(kStart + 90));
+  settle();
+  manual().advance(90s);
+  ASSERT_TRUE(eventually([&] { return recorder_->size() == 1; }));
+  EXPECT_EQ(recorder_->all()[0].at, at(kStart + 90));
+  EXPECT_EQ(ok(recorder_->all()[0].next), std::nullopt);
+  EXPECT_EQ(next_due(later), std::nullopt);
+
+  // A delay of 0 is due at once.
+  const JobId now = add(Job::one_shot(0, clock_->now(), recording(recorder_, clock_)));
+  ASSERT_TRUE(eventually([&] { return recorder_->count(now) == 1; }));
+
+  manual().advance(24h);
+  EXPECT_EQ(recorder_->count(later), 1u);
+  // A finished one-shot job is still known, so removing it succeeds, once.
+  EXPECT_TRUE(scheduler_->remove_job(later));
+  EXPECT_EQ(scheduler_->remove_job(later).error().message(), "job not found");
+}
+
+TEST_F(SchedulerTest, CronJobFollowsItsRuleUntilTheRuleEnds) {
+  // Every 90 seconds, then nothing after the third time.
+  constexpr std::int64_t first = (kStart / 90 + 1) * 90;
+  NextAfter rule = [](std::int64_t after) -> std::optional<std::int64_t> {
+    const std::optional<std::int64_t> next = every(90)(after);
+    if (*next > first + 180) {
+      return std::nullopt;
+    }
+    return next;
+  };
+  const JobId id = add(Job::cron(std::move(rule), recording(recorder_, clock_)));
+  EXPECT_EQ(next_due(id), at(first));
+  settle();
+  manual().advance(std::chrono::seconds(first - kStart));
+  for (std::size_t firing = 1; firing < 3; ++firing) {
+    ASSERT_TRUE(eventually([&] { return recorder_->size() == firing; }));
+    settle();
+    manual().advance(90s);
+  }
+  ASSERT_TRUE(eventually([&] { return recorder_->size() == 3; }));
+  const std::vector<Fired> fired = recorder_->all();
+  EXPECT_EQ(ok(fired[0].next), at(first + 90));
+  EXPECT_EQ(ok(fired[1].next), at(first + 180));
+  EXPECT_EQ(ok(fired[2].next), std::nullopt);
+  EXPECT_EQ(next_due(id), std::nullopt);
+}
+
+TEST_F(SchedulerTest, RemovedJobNeverFires) {
+  const JobId removed = add(Job::repeating(60, recording(recorder_, clock_)));
+  const JobId kept = add(Job::repeating(120, recording(recorder_, clock_)));
+  settle();
+  EXPECT_TRUE(scheduler_->remove_job(removed));
+  EXPECT_EQ(scheduler_->next_due(removed).error().message(), "job not found");
+  manual().advance(60s);
+  settle();  // woke for the removed job's due time and went back to sleep
+  manual().advance(60s);
+  ASSERT_TRUE(eventually([&] { return recorder_->count(kept) == 1; }));
+  EXPECT_EQ(recorder_->count(removed), 0u);
+  EXPECT_EQ(scheduler_->remove_job(JobId::random()).error().message(), "job not found");
+  EXPECT_EQ(scheduler_->job_count(), 1u);
+}
+
+TEST_F(SchedulerTest, AddingAJobDueSoonerWakesTheSleep) {
+  add(Job::repeating(3600, recording(recorder_, clock_)));
+  settle();
+  const JobId sooner = add(Job::repeating(60, recording(recorder_, clock_)));
+  settle();
+  // A loop still asleep until the hourly job would not notice this move at all.
+  manual().advance(60s);
+  ASSERT_TRUE(eventually([&] { return recorder_->count(sooner) == 1; }));
+  EXPECT_EQ(recorder_->size(), 1u);
+}
+
+TEST_F(SchedulerTest, AForwardJumpFiresEachJobOnceAndWarnsWithTheCount) {
+  const JobId minutely = add(Job::repeating(60, recording(recorder_, clock_)));
+  const std::int64_t cron_first = (kStart / 90 + 1) * 90;
+  const JobId cron = add(Job::cron(every(90), recording(recorder_, clock_)));
+  settle();
+
+  const std::int64_t jumped_to = kStart + 60 * 10 + 30;
+  manual().set_system_time(at(jumped_to));
+  ASSERT_TRUE(eventually([&] { return recorder_->size() == 2; }));
+  settle();
+  EXPECT_EQ(next_due(minutely), at(kStart + 660));
+  const std::int64_t cron_next = (jumped_to / 90 + 1) * 90;
+  EXPECT_EQ(next_due(cron), at(cron_next));
+  const std::uint64_t cron_missed = (cron_next - 90 - cron_first) / 90;
+  EXPECT_THAT(capture_.messages(log::Level::Warn),
+              testing::UnorderedElementsAre(
+                  fmt::format("Job {} missed 9 firings; firing once and resuming at {}", minutely,
+                              format_rfc3339(at(kStart + 660))),
+                  fmt::format("Job {} missed {} firings; firing once and resuming at {}", cron,
+                              cron_missed, format_rfc3339(at(cron_next)))));
+
+  // A suspended process looks the same: time moved on without the loop.
+  capture_.clear();
+  manual().advance(30s + 120s);
+  ASSERT_TRUE(eventually([&] { return recorder_->count(minutely) == 2; }));
+  settle();
+  EXPECT_THAT(capture_.messages(log::Level::Warn),
+              testing::Contains(fmt::format("Job {} missed 2 firings; firing once and resuming "
+                                            "at {}",
+                                            minutely, format_rfc3339(at(kStart + 840)))));
+}
+
+TEST_F(SchedulerTest, ABackwardStepFiresNothingTwice) {
+  const JobId id = add(Job::repeating(60, recording(recorder_, clock_)));
+  settle();
+  manual().advance(60s);
+  ASSERT_TRUE(eventually([&] { return recorder_->size() == 1; }));
+  settle();
+
+  manual().set_system_time(at(kStart + 10));
+  settle();
+  manual().advance(50s);  // the wall clock passes the second it fired at once more
+  settle();
+  EXPECT_EQ(recorder_->size(), 1u);
+  EXPECT_EQ(next_due(id), at(kStart + 120));
+
+  manual().advance(60s);
+  ASSERT_TRUE(eventually([&] { return recorder_->size() == 2; }));
+  EXPECT_EQ(recorder_->all()[1].at, at(kStart + 120));
+  EXPECT_TRUE(capture_.messages(log::Level::Warn).empty());
+}
+
+TEST_F(SchedulerTest, DueTimesPastTheLastInstantNeverCome) {
+  const JobId last = add(Job::repeating(LAST_DUE_SECOND - kStart, kIdle));
+  EXPECT_EQ(next_due(last), at(LAST_DUE_SECOND));
+  const JobId never = add(Job::repeating(kU64Max, kIdle));
+  EXPECT_EQ(next_due(never), std::nullopt);
+  const JobId never_once = add(Job::one_shot(kU64Max, clock_->now(), kIdle));
+  EXPECT_EQ(next_due(never_once), std::nullopt);
+  settle();
+}
+
+// A firing that waits (as an event request would) until it is stopped.
+asio::awaitable<void> wait_long(std::shared_ptr<Clock> clock, std::shared_ptr<std::atomic<int>> in,
+                                std::shared_ptr<std::atomic<int>> stopped) {
+  ++*in;
+  if (co_await clock->sleep_for(1h) == Wake::cancelled) {
+    ++*stopped;
+  }
+}
+
+TEST_F(SchedulerTest, ShutdownStopsFiringsInFlightWaitsForThemAndCanBeRepeated) {
+  auto in = std::make_shared<std::atomic<int>>(0);
+  auto stopped = std::make_shared<std::atomic<int>>(0);
+  std::optional<SchedulerHandle> kept_handle;
+  std::mutex handle_mutex;
+  const JobId id = add(Job::repeating(60, [&, in, stopped](JobId, SchedulerHandle handle) {
+    std::lock_guard lock(handle_mutex);
+    kept_handle = handle;
+    return wait_long(clock_, in, stopped);
+  }));
+  settle();
+  // Two firings of the one job overlap: the second starts while the first still waits.
+  manual().advance(60s);
+  settle(1);
+  manual().advance(60s);
+  settle(2);
+  ASSERT_EQ(*in, 2);
+
+  shut_down();
+  EXPECT_EQ(*stopped, 2);
+  EXPECT_EQ(manual().sleepers(), 0u);
+  shut_down();
+
+  EXPECT_EQ(scheduler_->add_job(*Job::repeating(1, kIdle)).error().message(),
+            "scheduler is shut down");
+  EXPECT_EQ(scheduler_->remove_job(id).error().message(), "scheduler is shut down");
+  EXPECT_EQ(scheduler_->next_due(id).error().message(), "scheduler is shut down");
+  EXPECT_EQ(kept_handle->next_due(id).error().message(), "scheduler is shut down");
+  EXPECT_EQ(scheduler_->start().error().message(), "scheduler is shut down");
+  EXPECT_TRUE(capture_.messages(log::Level::Error).empty());
+}
+
+asio::awaitable<void> throw_inside() {
+  throw std::runtime_error("broke inside");
+  co_return;
+}
+
+TEST_F(SchedulerTest, AFailingCallbackIsLoggedAndTheJobGoesOn) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const JobId id = add(Job::repeating(60, [calls](JobId, SchedulerHandle) {
+    if (++*calls == 1) {
+      throw std::runtime_error("broke calling");
+    }
+    return throw_inside();
+  }));
+  settle();
+  manual().advance(60s);
+  settle();
+  manual().advance(60s);
+  ASSERT_TRUE(eventually([&] { return capture_.messages(log::Level::Error).size() == 2; }));
+  EXPECT_THAT(capture_.messages(log::Level::Error),
+              ElementsAre(fmt::format("Job {} could not start its firing: broke calling", id),
+                          fmt::format("Task firing of job {} failed: broke inside", id)));
+  EXPECT_EQ(next_due(id), at(kStart + 180));
+}
+
+TEST(JobScheduler, StartsOnceAndNeedsAClock) {
+  asio::io_context pool;
+  EXPECT_EQ(JobScheduler::create(pool.get_executor(), nullptr).error().message(),
+            "scheduler has no clock");
+  auto scheduler = std::move(*JobScheduler::create(pool.get_executor()));
+  EXPECT_TRUE(scheduler->start());
+  EXPECT_EQ(scheduler->start().error().message(), "scheduler is already started");
+}
+
+// --- The scheduler on the real clock --------------------------------------------------------
+
+// Short and loose: a firing must not come before its due second, and must come at all.
+class RealClockSchedulerTest : public SchedulerTest {
+ protected:
+  RealClockSchedulerTest() : SchedulerTest(system_clock()) {}
+};
+
+TEST_F(RealClockSchedulerTest, JobsFireAtTheirDueSecondsNotBefore) {
+  // An hourly job first, so the loop already sleeps when the sooner ones arrive.
+  add(Job::repeating(3600, recording(recorder_, clock_)));
+  const JobId every_second = add(Job::repeating(1, recording(recorder_, clock_)));
+  const std::optional<Instant> first_due = next_due(every_second);
+  const JobId once = add(Job::one_shot(1, clock_->now(), recording(recorder_, clock_)));
+  const std::optional<Instant> once_due = next_due(once);
+  ASSERT_TRUE(first_due && once_due);
+
+  ASSERT_TRUE(eventually([&] { return recorder_->count(every_second) >= 2; }));
+  ASSERT_TRUE(eventually([&] { return recorder_->count(once) == 1; }));
+  // Firings run on strands of their own, so their records need not come in order.
+  std::optional<Instant> earliest;
+  for (const Fired& fired : recorder_->all()) {
+    if (fired.id == every_second) {
+      earliest = std::min(earliest.value_or(fired.at), fired.at);
+      ASSERT_TRUE(fired.next && *fired.next);
+      EXPECT_GT(**fired.next, *first_due);
+      EXPECT_EQ((*fired.next)->subsec_nanos(), 0u);
+    } else if (fired.id == once) {
+      EXPECT_GE(fired.at, *once_due);
+      EXPECT_EQ(ok(fired.next), std::nullopt);
+    }
+  }
+  EXPECT_GE(earliest, first_due);
+}
+
+}  // namespace
+}  // namespace ondrel

@@ -1,0 +1,209 @@
+#include "timer_manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "platform/log.hpp"
+#include "platform/manual_clock.hpp"
+#include "unit/api_test_server.hpp"
+
+namespace ondrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ApiTestServer;
+using testing::HasSubstr;
+using testing::Recorded;
+using testing::RecordingClock;
+using testing::Reply;
+
+constexpr std::int64_t kNoon = 1'748'779'200;  // 2025-06-01T12:00:00Z
+
+Instant noon_plus(std::int64_t seconds, std::uint32_t nanos = 0) {
+  return *Instant::from_unix(kNoon + seconds, nanos);
+}
+
+// A manager over a real scheduler on a small worker pool, a manual clock, and a loopback
+// platform that answers every event creation.
+class TimerManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.handle("POST", "/api/v1/events",
+                  [](const Recorded&) { return Reply{201, R"({"data": {"id": 1}})"}; });
+    auto owned = JobScheduler::create(pool.get_executor(), clock).value();
+    ASSERT_TRUE(owned->start());
+    scheduler = owned.get();
+    manager = std::make_shared<TimerManager>(client, std::move(owned), clock);
+  }
+  void TearDown() override {
+    run(manager->close());
+    pool.join();
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> work) {
+    return asio::co_spawn(pool, std::move(work), asio::use_future).get();
+  }
+  Result<void> start(std::int64_t rule, TimerConfig config) {
+    return run(manager->start_timer(rule, std::move(config)));
+  }
+  // Waits (in real time, briefly) until the platform has seen `count` events.
+  void await_events(std::size_t count) {
+    for (int i = 0; i < 5000 && server.requests().size() < count; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(server.requests().size(), count);
+  }
+  // Lets the scheduler's loop reach its sleep, so a clock move wakes it.
+  void settle() { std::this_thread::sleep_for(20ms); }
+
+  ApiTestServer server;
+  log::Capture capture{log::Level::Debug};
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(noon_plus(0, 250'000'000));
+  std::shared_ptr<ApiClient> client =
+      ApiClient::create(server.url(), "token", http::Options{}, std::make_shared<RecordingClock>())
+          .value();
+  asio::thread_pool pool{4};
+  // The manager's own scheduler, reached past it to make a removal fail.
+  JobScheduler* scheduler = nullptr;
+  std::shared_ptr<TimerManager> manager;
+};
+
+TEST(TimerManagerCreate, StartsItsOwnScheduler) {
+  asio::thread_pool pool(1);
+  ApiTestServer server;
+  auto client = ApiClient::create(server.url(), "token", http::Options{}).value();
+  auto manager = TimerManager::create(client, pool.get_executor(), system_clock()).value();
+  EXPECT_TRUE(asio::co_spawn(pool, manager->start_timer(1, Interval{1, TimeUnit::Days}),
+                             asio::use_future)
+                  .get());
+  asio::co_spawn(pool, manager->shutdown(), asio::use_future).get();
+  pool.join();
+}
+
+TEST_F(TimerManagerTest, StartingAgainStopsTheOldTimerAndGivesANewJob) {
+  ASSERT_TRUE(start(7, Interval{2, TimeUnit::Hours}));
+  const JobId first = manager->job_of(7).value();
+  ASSERT_TRUE(start(7, Interval{2, TimeUnit::Hours}));
+  const JobId second = manager->job_of(7).value();
+
+  EXPECT_NE(first, second);
+  EXPECT_EQ(manager->timer_count(), 1u);
+  EXPECT_EQ(capture.messages(), (std::vector<std::string>{
+                                    "No timer found for rule 7",
+                                    "Starting timer for rule 7: Interval { interval: 2, unit: Hours }",
+                                    "Creating interval job for rule 7 (interval: 7200s)",
+                                    "Timer started for rule 7 with job UUID " + first.text(),
+                                    "Stopped timer for rule 7",
+                                    "Starting timer for rule 7: Interval { interval: 2, unit: Hours }",
+                                    "Creating interval job for rule 7 (interval: 7200s)",
+                                    "Timer started for rule 7 with job UUID " + second.text(),
+                                }));
+}
+
+TEST_F(TimerManagerTest, AnIntervalFiresOnePeriodAfterItStarts) {
+  ASSERT_TRUE(start(1, Interval{2, TimeUnit::Hours}));
+  settle();
+  clock->advance(7199s);
+  settle();
+  EXPECT_TRUE(server.requests().empty());
+  clock->advance(1s);
+  await_events(1);
+  EXPECT_THAT(server.requests()[0].body, HasSubstr(R"("interval_seconds":7200)"));
+}
+
+TEST_F(TimerManagerTest, ADateTimeHalfASecondAheadIsDueAtOnce) {
+  ASSERT_TRUE(start(3, DateTime{noon_plus(0, 750'000'000)}));
+  EXPECT_TRUE(capture.contains(
+      "Creating one-shot job for rule 3 scheduled at 2025-06-01T12:00:00.750+00:00"));
+  await_events(1);
+  // A one-shot job that has fired stays registered; stopping it is an ordinary stop.
+  run(manager->stop_timer(3));
+  EXPECT_TRUE(capture.contains("Stopped timer for rule 3"));
+  EXPECT_EQ(manager->timer_count(), 0u);
+}
+
+struct Refusal {
+  TimerConfig config;
+  std::string error;
+};
+
+TEST_F(TimerManagerTest, ARefusedConfigurationLeavesTheRuleWithNoTimer) {
+  const Refusal refusals[] = {
+      {Interval{0, TimeUnit::Seconds}, "Interval must be greater than 0"},
+      {Interval{0, TimeUnit::Minutes}, "Interval must be greater than 0"},
+      {Interval{std::uint64_t(1) << 60, TimeUnit::Days}, "Interval is too large"},
+      {DateTime{noon_plus(0, 250'000'000)}, "DateTime timer fire_at must be in the future"},
+      {DateTime{noon_plus(-60)}, "DateTime timer fire_at must be in the future"},
+      {Cron{"0 * * * *"}, "expected 6 or 7 fields"},
+      {Cron{"0 0 * * * * * *"}, "expected 6 or 7 fields"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(to_string(refusal.config));
+    ASSERT_TRUE(start(9, Interval{5, TimeUnit::Seconds}));
+    capture.clear();
+    const Result<void> started = start(9, refusal.config);
+    ASSERT_FALSE(started);
+    EXPECT_THAT(started.error().message(), HasSubstr(refusal.error));
+    EXPECT_EQ(capture.messages()[0], "Stopped timer for rule 9");
+    EXPECT_FALSE(manager->job_of(9));
+  }
+  // The accepted forms of the same schedules.
+  EXPECT_TRUE(start(10, Cron{"0 0 * * * *"}));
+  EXPECT_TRUE(start(11, Cron{"@daily"}));
+}
+
+TEST_F(TimerManagerTest, ShutdownCountsEveryTimerAndCanBeRepeated) {
+  for (std::int64_t rule : {1, 2, 3}) {
+    ASSERT_TRUE(start(rule, Interval{1, TimeUnit::Hours}));
+  }
+  // Rule 2's job vanishes behind the manager's back, so its removal fails.
+  const JobId lost = manager->job_of(2).value();
+  ASSERT_TRUE(scheduler->remove_job(lost));
+  capture.clear();
+  run(manager->shutdown());
+  const auto warnings = capture.messages(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr("Failed to remove job " + lost.text() + " for rule 2: "));
+  EXPECT_EQ(capture.messages(log::Level::Debug).size(), 2u);
+  EXPECT_TRUE(capture.contains("Stopped 3 timers"));
+  EXPECT_EQ(manager->timer_count(), 0u);
+
+  capture.clear();
+  run(manager->shutdown());
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{"Shutting down timer manager", "Stopped 0 timers"}));
+  EXPECT_FALSE(start(4, Interval{1, TimeUnit::Hours}));
+}
+
+// Concurrent starts, stops and a shutdown from several threads: the registry ends consistent
+// and nothing deadlocks (ThreadSanitizer runs this).
+TEST_F(TimerManagerTest, ConcurrentStartsStopsAndShutdownStayConsistent) {
+  capture.clear();
+  std::vector<std::future<void>> callers;
+  for (int thread = 0; thread < 4; ++thread) {
+    callers.push_back(std::async(std::launch::async, [this, thread] {
+      for (std::int64_t rule = 0; rule < 50; ++rule) {
+        (void)start(rule * 4 + thread, Interval{1, TimeUnit::Hours});
+        if (rule % 3 == 0) {
+          run(manager->stop_timer(rule * 4 + thread));
+        }
+      }
+    }));
+  }
+  callers.push_back(std::async(std::launch::async, [this] { run(manager->shutdown()); }));
+  for (auto& caller : callers) {
+    caller.get();
+  }
+  run(manager->shutdown());
+  EXPECT_EQ(manager->timer_count(), 0u);
+}
+
+}  // namespace
+}  // namespace ondrel
