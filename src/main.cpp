@@ -14,6 +14,7 @@
 #include "platform/runtime.hpp"
 #include "platform/task_group.hpp"
 #include "platform/url_redact.hpp"
+#include "timer_manager.hpp"
 
 namespace ondrel {
 namespace {
@@ -27,14 +28,28 @@ Result<SensorConfig> load_config(const Args& args) {
   return load_from_env();
 }
 
-// The service's work once its parts are built; for now it ends once the platform API has
-// answered its health check.
-asio::awaitable<Result<void>> serve(const std::shared_ptr<ApiClient>& api_client) {
+// What the running service is made of. Shared parts live until run() has taken everything
+// down, so no task can outlive what it uses.
+struct Parts {
+  std::shared_ptr<ApiClient> api_client;
+  std::shared_ptr<TimerManager> timer_manager;
+};
+
+// The service's work once its parts are built; for now it ends once the timer manager runs.
+asio::awaitable<Result<void>> serve(Parts& parts, Runtime& runtime) {
   log::info("Verifying API connectivity...");
-  if (Result<void> health = co_await api_client->health_check(); !health) {
+  if (Result<void> health = co_await parts.api_client->health_check(); !health) {
     co_return fail("Failed to connect to Ondrel API", std::move(health.error()));
   }
   log::info("API connectivity verified");
+
+  Result<std::shared_ptr<TimerManager>> timer_manager =
+      TimerManager::create(parts.api_client, runtime.workers().get_executor(), system_clock());
+  if (!timer_manager) {
+    co_return fail("Failed to initialize timer manager", std::move(timer_manager.error()));
+  }
+  parts.timer_manager = std::move(*timer_manager);
+  log::info("Timer manager initialized");
   co_return Result<void>();
 }
 
@@ -46,15 +61,18 @@ asio::awaitable<Result<void>> run(const SensorConfig& config, Runtime& runtime) 
   if (!engine) {
     fatal_stop("Failed to build HTTP client: " + engine.error().message());
   }
-  const std::shared_ptr<Clock> clock = system_clock();
-  const auto api_client =
-      std::make_shared<ApiClient>(config.api_url, config.api_token, *engine, clock);
+  Parts parts;
+  parts.api_client =
+      std::make_shared<ApiClient>(config.api_url, config.api_token, *engine, system_clock());
   TaskGroup tasks(runtime.workers().get_executor());
 
-  Result<void> outcome = co_await serve(api_client);
+  Result<void> outcome = co_await serve(parts, runtime);
 
   tasks.stop();
   co_await tasks.wait();
+  if (parts.timer_manager) {
+    co_await parts.timer_manager->close();
+  }
   co_return outcome;
 }
 

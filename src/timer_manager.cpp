@@ -46,9 +46,8 @@ Result<NextAfter> cron_next_after(const std::string& expression) {
   if (!schedule) {
     return std::unexpected(std::move(schedule.error()));
   }
-  return NextAfter([schedule = std::move(*schedule)](std::int64_t after) {
-    return schedule.next_after(after);
-  });
+  return NextAfter(
+      [schedule = std::move(*schedule)](std::int64_t after) { return schedule.next_after(after); });
 }
 
 }  // namespace
@@ -154,7 +153,9 @@ asio::awaitable<void> TimerManager::shutdown() {
   co_await scheduler_->shutdown();
 }
 
-asio::awaitable<void> TimerManager::close() { co_await scheduler_->shutdown(); }
+asio::awaitable<void> TimerManager::close() {
+  co_await scheduler_->shutdown();
+}
 
 std::size_t TimerManager::timer_count() const {
   std::lock_guard lock(registry_mutex_);

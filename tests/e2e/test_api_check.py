@@ -39,11 +39,12 @@ def test_healthy_api_is_verified_without_sending_the_token(run_sensor, platform)
     url = f"http://127.0.0.1:{platform.server_address[1]}/platform//"
     run = run_sensor(["-l", "debug"], env={**VALID_ENV, "ONDREL_API_URL": url})
     assert run.status == 0, run.stderr
-    assert run.messages[-4:] == [
+    assert run.messages[-5:] == [
         "Verifying API connectivity...",
         f"Health check: GET http://127.0.0.1:{platform.server_address[1]}/platform/health",
         "Health check succeeded",
         "API connectivity verified",
+        "Timer manager initialized",
     ]
     [(path, headers)] = PlatformHandler.seen
     assert path == "/platform/health"

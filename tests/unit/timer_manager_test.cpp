@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ApiTestServer;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 using testing::Recorded;
 using testing::RecordingClock;
 using testing::Reply;
@@ -34,8 +34,9 @@ Instant noon_plus(std::int64_t seconds, std::uint32_t nanos = 0) {
 class TimerManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.handle("POST", "/api/v1/events",
-                  [](const Recorded&) { return Reply{201, R"({"data": {"id": 1}})"}; });
+    server.handle("POST", "/api/v1/events", [](const Recorded&) {
+      return Reply{201, R"({"data": {"id": 1}})"};
+    });
     auto owned = JobScheduler::create(pool.get_executor(), clock).value();
     ASSERT_TRUE(owned->start());
     scheduler = owned.get();
@@ -80,9 +81,9 @@ TEST(TimerManagerCreate, StartsItsOwnScheduler) {
   ApiTestServer server;
   auto client = ApiClient::create(server.url(), "token", http::Options{}).value();
   auto manager = TimerManager::create(client, pool.get_executor(), system_clock()).value();
-  EXPECT_TRUE(asio::co_spawn(pool, manager->start_timer(1, Interval{1, TimeUnit::Days}),
-                             asio::use_future)
-                  .get());
+  EXPECT_TRUE(
+      asio::co_spawn(pool, manager->start_timer(1, Interval{1, TimeUnit::Days}), asio::use_future)
+          .get());
   asio::co_spawn(pool, manager->shutdown(), asio::use_future).get();
   pool.join();
 }
@@ -95,16 +96,17 @@ TEST_F(TimerManagerTest, StartingAgainStopsTheOldTimerAndGivesANewJob) {
 
   EXPECT_NE(first, second);
   EXPECT_EQ(manager->timer_count(), 1u);
-  EXPECT_EQ(capture.messages(), (std::vector<std::string>{
-                                    "No timer found for rule 7",
-                                    "Starting timer for rule 7: Interval { interval: 2, unit: Hours }",
-                                    "Creating interval job for rule 7 (interval: 7200s)",
-                                    "Timer started for rule 7 with job UUID " + first.text(),
-                                    "Stopped timer for rule 7",
-                                    "Starting timer for rule 7: Interval { interval: 2, unit: Hours }",
-                                    "Creating interval job for rule 7 (interval: 7200s)",
-                                    "Timer started for rule 7 with job UUID " + second.text(),
-                                }));
+  EXPECT_EQ(capture.messages(),
+            (std::vector<std::string>{
+                "No timer found for rule 7",
+                "Starting timer for rule 7: Interval { interval: 2, unit: Hours }",
+                "Creating interval job for rule 7 (interval: 7200s)",
+                "Timer started for rule 7 with job UUID " + first.text(),
+                "Stopped timer for rule 7",
+                "Starting timer for rule 7: Interval { interval: 2, unit: Hours }",
+                "Creating interval job for rule 7 (interval: 7200s)",
+                "Timer started for rule 7 with job UUID " + second.text(),
+            }));
 }
 
 TEST_F(TimerManagerTest, AnIntervalFiresOnePeriodAfterItStarts) {
