@@ -1,0 +1,624 @@
+// The client against a real RabbitMQ node: the private one ctest starts (scripts/broker).
+#include "platform/amqp.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "run_on_loop.hpp"
+
+namespace ondrel::amqp {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator||;
+using asio::ip::tcp;
+using testing::run_on_loop;
+
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// ASSERT_* cannot return from a coroutine.
+#define CO_ASSERT(condition)                          \
+  if (!(condition)) {                                 \
+    ADD_FAILURE() << "Assertion failed: " #condition; \
+    co_return;                                        \
+  }
+// For a result that must be a success; the expression may await.
+#define CO_ASSERT_OK(...)                                               \
+  {                                                                     \
+    auto&& outcome_ = __VA_ARGS__;                                      \
+    if (!outcome_) {                                                    \
+      ADD_FAILURE() << #__VA_ARGS__ << ": " << chain(outcome_.error()); \
+      co_return;                                                        \
+    }                                                                   \
+  }
+
+std::string read_first_line(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// The node the fixture started, as its folder describes it.
+struct TestBroker {
+  std::string dir;
+
+  static const TestBroker& get() {
+    static const TestBroker broker{.dir = environment("ONDREL_TEST_BROKER_DIR")};
+    if (broker.dir.empty()) {
+      ADD_FAILURE() << "No broker: run through ctest, which starts one, or set "
+                       "ONDREL_TEST_BROKER_DIR to the folder of `scripts/broker start`";
+    }
+    return broker;
+  }
+
+  std::string url() const { return read_first_line(dir + "/url"); }
+  std::string url_for_vhost(const std::string& vhost) const {
+    return fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", port(), vhost);
+  }
+  std::string tls_url() const { return read_first_line(dir + "/tls_url"); }
+  std::string ca_file() const { return dir + "/tls/ca.pem"; }
+  std::uint16_t port() const {
+    return static_cast<std::uint16_t>(std::stoi(read_first_line(dir + "/port")));
+  }
+  std::uint16_t tls_port() const {
+    return static_cast<std::uint16_t>(std::stoi(read_first_line(dir + "/tls_port")));
+  }
+  // rabbitmqctl against the node; blocks for a second or two.
+  void ctl(const std::string& arguments) const {
+    const std::string command = fmt::format("'{}/rabbitmqctl' {} >/dev/null", dir, arguments);
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  }
+};
+
+const TestBroker& broker() {
+  return TestBroker::get();
+}
+
+// Names no other test (or parallel run) uses.
+std::string unique(std::string_view what) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return fmt::format("ondrel.{}.{}.{}", test->name(), what, ::getpid());
+}
+
+std::string describe(const StreamItem& item) {
+  if (const auto* delivery = std::get_if<Delivery>(&item)) {
+    return fmt::format("delivery {} {} ({} bytes)", delivery->delivery_tag, delivery->routing_key,
+                       delivery->body.size());
+  }
+  if (const auto* error = std::get_if<Error>(&item)) {
+    return "error: " + error->message();
+  }
+  return "end: " + std::get<StreamEnd>(item).reason;
+}
+
+std::string chain(const Error& error) {
+  std::string text = error.message();
+  for (const Error* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
+    text += " <- " + cause->message();
+  }
+  return text;
+}
+
+template <typename T>
+std::string outcome_text(const Result<T>& result) {
+  return result ? "ok" : chain(result.error());
+}
+
+struct Topology {
+  std::string exchange;
+  std::string queue;
+  std::vector<std::string> keys;
+};
+
+Topology topology(std::vector<std::string> keys = {"rule.created"}) {
+  return Topology{.exchange = unique("events"), .queue = unique("queue"), .keys = std::move(keys)};
+}
+
+Result<void> step(Result<void> outcome, const char* what) {
+  return with_context(std::move(outcome), what);
+}
+
+// Connects and consumes as the listener does: a durable topic exchange, a durable queue bound
+// with each key, manual acknowledgement.
+asio::awaitable<Result<Connection>> start_consumer(const Topology& topology,
+                                                   std::string url = broker().url(),
+                                                   ConnectOptions options = {}) {
+  auto connection = co_await Connection::connect(std::move(url), std::move(options));
+  if (!connection) {
+    co_return std::unexpected(std::move(connection.error()).context("connect"));
+  }
+  auto opened = step(co_await connection->open_channel(), "open channel");
+  if (!opened) {
+    co_return std::unexpected(std::move(opened.error()));
+  }
+  ExchangeDeclare exchange{.name = topology.exchange, .type = "topic", .durable = true};
+  auto declared = step(co_await connection->declare_exchange(exchange), "declare exchange");
+  if (!declared) {
+    co_return std::unexpected(std::move(declared.error()));
+  }
+  auto queue = co_await connection->declare_queue({.name = topology.queue, .durable = true});
+  if (!queue) {
+    co_return std::unexpected(std::move(queue.error()).context("declare queue"));
+  }
+  for (const std::string& key : topology.keys) {
+    QueueBind binding{.queue = topology.queue, .exchange = topology.exchange, .routing_key = key};
+    auto bound = step(co_await connection->bind_queue(binding), "bind");
+    if (!bound) {
+      co_return std::unexpected(std::move(bound.error()));
+    }
+  }
+  Consume consume{.queue = topology.queue, .consumer_tag = "sensor-timer-consumer"};
+  auto consuming = step(co_await connection->consume(consume), "consume");
+  if (!consuming) {
+    co_return std::unexpected(std::move(consuming.error()));
+  }
+  co_return std::move(*connection);
+}
+
+struct Message {
+  std::string routing_key;
+  std::string body;
+};
+
+// Publishes through a connection of its own, closed in order so that nothing is lost.
+asio::awaitable<Result<void>> publish(const std::string& exchange, std::vector<Message> messages,
+                                      std::string url = broker().url(),
+                                      ConnectOptions options = {}) {
+  auto connection = co_await Connection::connect(std::move(url), std::move(options));
+  if (!connection) {
+    co_return std::unexpected(std::move(connection.error()));
+  }
+  auto opened = co_await connection->open_channel();
+  if (!opened) {
+    co_return opened;
+  }
+  for (Message& message : messages) {
+    auto published =
+        co_await connection->publish(exchange, message.routing_key, std::move(message.body));
+    if (!published) {
+      co_return published;
+    }
+  }
+  auto closed = co_await connection->close();
+  co_return closed;
+}
+
+// The next `count` items, which must all be deliveries.
+asio::awaitable<std::vector<Delivery>> take(Connection& connection, std::size_t count) {
+  std::vector<Delivery> deliveries;
+  while (deliveries.size() < count) {
+    StreamItem item = co_await connection.next();
+    auto* delivery = std::get_if<Delivery>(&item);
+    if (delivery == nullptr) {
+      ADD_FAILURE() << "expected a delivery, got " << describe(item);
+      break;
+    }
+    deliveries.push_back(std::move(*delivery));
+  }
+  co_return deliveries;
+}
+
+// The next item, or nothing when `limit` passes first; the wait is then given up.
+asio::awaitable<std::optional<StreamItem>> next_within(Connection& connection,
+                                                       std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // The operator flattens the alternatives: those of StreamItem, then the timer's.
+  auto outcome = co_await (connection.next() || timer.async_wait(use_tuple));
+  switch (outcome.index()) {
+    case 0:
+      co_return std::get<0>(std::move(outcome));
+    case 1:
+      co_return std::get<1>(std::move(outcome));
+    case 2:
+      co_return std::get<2>(std::move(outcome));
+    default:
+      co_return std::nullopt;
+  }
+}
+
+// The number of messages waiting in a queue and of its consumers, from a connection of its own.
+asio::awaitable<Result<DeclaredQueue>> inspect(const std::string& queue) {
+  auto connection = co_await Connection::connect(broker().url());
+  if (!connection) {
+    co_return std::unexpected(std::move(connection.error()));
+  }
+  auto opened = co_await connection->open_channel();
+  if (!opened) {
+    co_return std::unexpected(std::move(opened.error()));
+  }
+  auto declared = co_await connection->declare_queue({.name = queue, .passive = true});
+  co_return declared;
+}
+
+// A TCP relay to the broker on a thread of its own. Frozen, it forwards nothing more either
+// way but keeps the sockets open: a broker that hangs.
+class Relay {
+ public:
+  explicit Relay(std::uint16_t broker_port)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        port_(acceptor_.local_endpoint().port()) {
+    asio::co_spawn(io_, accept(broker_port), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Relay() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  void freeze() { frozen_ = true; }
+
+ private:
+  asio::awaitable<void> accept(std::uint16_t broker_port) {
+    for (;;) {
+      auto [error, accepted] = co_await acceptor_.async_accept(use_tuple);
+      if (error) {
+        co_return;
+      }
+      auto client = std::make_shared<tcp::socket>(std::move(accepted));
+      auto upstream = std::make_shared<tcp::socket>(io_);
+      const tcp::endpoint broker(asio::ip::make_address("127.0.0.1"), broker_port);
+      auto [connect_error] = co_await upstream->async_connect(broker, use_tuple);
+      if (connect_error) {
+        continue;
+      }
+      held_.push_back(client);
+      held_.push_back(upstream);
+      asio::co_spawn(io_, forward(client, upstream), asio::detached);
+      asio::co_spawn(io_, forward(upstream, client), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> forward(std::shared_ptr<tcp::socket> from,
+                                std::shared_ptr<tcp::socket> to) {
+    std::array<char, 16384> buffer;
+    for (;;) {
+      auto [error, read] = co_await from->async_read_some(asio::buffer(buffer), use_tuple);
+      if (frozen_) {
+        co_return;
+      }
+      if (error) {
+        std::error_code ignored;
+        to->shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      auto [write_error, written] =
+          co_await asio::async_write(*to, asio::buffer(buffer, read), use_tuple);
+      if (write_error) {
+        co_return;
+      }
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_;
+  std::atomic<bool> frozen_ = false;
+  std::vector<std::shared_ptr<tcp::socket>> held_;
+  std::thread thread_;
+};
+
+// ---- Consuming
+
+asio::awaitable<void> deliver_in_order_and_acknowledge() {
+  const Topology names = topology({"rule.created", "rule.deleted"});
+  auto consumer = co_await start_consumer(names);
+  CO_ASSERT_OK(consumer);
+  // The broker's proposal (RabbitMQ's default) is taken.
+  EXPECT_EQ(consumer->heartbeat(), 60s);
+
+  auto published = co_await publish(names.exchange, {{"rule.created", "one"},
+                                                     {"rule.deleted", "two"},
+                                                     {"rule.unbound", "nobody's"},
+                                                     {"rule.created", "three"}});
+  CO_ASSERT_OK(published);
+  std::vector<Delivery> first = co_await take(*consumer, 3);
+  CO_ASSERT(first.size() == 3);
+  EXPECT_EQ(first[0], (Delivery{.body = "one",
+                                .routing_key = "rule.created",
+                                .exchange = names.exchange,
+                                .delivery_tag = 1,
+                                .redelivered = false}));
+  EXPECT_EQ(first[1].body, "two");
+  EXPECT_EQ(first[1].routing_key, "rule.deleted");
+  EXPECT_EQ(first[2].body, "three");
+  // Only the first two are acknowledged before the connection goes.
+  EXPECT_EQ(outcome_text(co_await consumer->ack(first[0].delivery_tag)), "ok");
+  EXPECT_EQ(outcome_text(co_await consumer->ack(first[1].delivery_tag)), "ok");
+  consumer = fail("dropped");
+
+  auto again = co_await start_consumer(names);
+  CO_ASSERT_OK(again);
+  std::vector<Delivery> second = co_await take(*again, 1);
+  CO_ASSERT(second.size() == 1);
+  EXPECT_EQ(second[0].body, "three");
+  EXPECT_TRUE(second[0].redelivered);
+  EXPECT_EQ(outcome_text(co_await again->ack(second[0].delivery_tag)), "ok");
+  EXPECT_EQ(outcome_text(co_await again->close()), "ok");
+
+  auto queue = co_await inspect(names.queue);
+  CO_ASSERT_OK(queue);
+  EXPECT_EQ(queue->message_count, 0u);
+}
+
+TEST(AmqpConnection, DeliversInOrderAndAcknowledgedMessagesAreNotDeliveredAgain) {
+  run_on_loop(deliver_in_order_and_acknowledge());
+}
+
+asio::awaitable<void> carry_large_and_many(std::string url, ConnectOptions options,
+                                           std::size_t large_size, std::size_t count) {
+  const Topology names = topology();
+  auto consumer = co_await start_consumer(names, url, options);
+  CO_ASSERT_OK(consumer);
+  // Every byte value, over many frames of the negotiated size.
+  std::string large(large_size, '\0');
+  std::mt19937 random(7);
+  for (char& byte : large) {
+    byte = static_cast<char>(random());
+  }
+  std::vector<Message> messages{{"rule.created", large}};
+  for (std::size_t i = 0; i < count; ++i) {
+    messages.push_back({"rule.created", std::to_string(i)});
+  }
+  auto published = co_await publish(names.exchange, std::move(messages), url, options);
+  CO_ASSERT_OK(published);
+  std::vector<Delivery> deliveries = co_await take(*consumer, count + 1);
+  CO_ASSERT(deliveries.size() == count + 1);
+  EXPECT_TRUE(deliveries[0].body == large) << "the large body arrived changed";
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(deliveries[i + 1].body, std::to_string(i));
+  }
+  for (const Delivery& delivery : deliveries) {
+    auto acknowledged = co_await consumer->ack(delivery.delivery_tag);
+    CO_ASSERT_OK(acknowledged);
+  }
+}
+
+TEST(AmqpConnection, CarriesALargeBodyAndABurstOfMessagesInOrder) {
+  run_on_loop(carry_large_and_many(broker().url(), {}, (std::size_t(1) << 20) + 3, 2000));
+}
+
+TEST(AmqpConnection, WorksOverTlsWithATrustedBroker) {
+  run_on_loop(
+      carry_large_and_many(broker().tls_url(), {.ca_file = broker().ca_file()}, 200000, 300));
+}
+
+// ---- Errors
+
+asio::awaitable<void> report_broker_errors() {
+  const std::string exchange = unique("typed");
+  const std::string missing = unique("missing");
+  auto connection = co_await Connection::connect(broker().url());
+  CO_ASSERT_OK(connection);
+  CO_ASSERT_OK(co_await connection->open_channel());
+  CO_ASSERT_OK(co_await connection->declare_exchange({.name = exchange, .type = "topic"}));
+  auto redeclared = co_await connection->declare_exchange({.name = exchange, .type = "direct"});
+  const std::string inequivalent = fmt::format(
+      "The broker closed the channel: 406 PRECONDITION_FAILED - inequivalent arg 'type' for "
+      "exchange '{}' in vhost '/': received 'direct' but current is 'topic'",
+      exchange);
+  EXPECT_EQ(outcome_text(redeclared), inequivalent);
+  // The channel is gone, and every later use says why.
+  auto bound =
+      co_await connection->bind_queue({.queue = "q", .exchange = exchange, .routing_key = "k"});
+  EXPECT_EQ(outcome_text(bound), inequivalent);
+  EXPECT_EQ(outcome_text(co_await connection->ack(1)), inequivalent);
+
+  auto fresh = co_await Connection::connect(broker().url());
+  CO_ASSERT_OK(fresh);
+  CO_ASSERT_OK(co_await fresh->open_channel());
+  auto consumed = co_await fresh->consume({.queue = missing, .consumer_tag = "tag"});
+  EXPECT_EQ(outcome_text(consumed),
+            fmt::format("The broker closed the channel: 404 NOT_FOUND - no queue '{}' in vhost '/'",
+                        missing));
+}
+
+TEST(AmqpConnection, BrokerErrorsCarryTheReplyCodeAndText) {
+  run_on_loop(report_broker_errors());
+}
+
+asio::awaitable<Result<Connection>> connect(std::string url, ConnectOptions options) {
+  auto connection = co_await Connection::connect(std::move(url), std::move(options));
+  co_return connection;
+}
+
+TEST(AmqpConnection, ConnectingFailsWithTheReason) {
+  const auto port = broker().port();
+  Relay silent(port);
+  silent.freeze();
+  struct Case {
+    std::string url;
+    ConnectOptions options;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"amqp://guest:guest@127.0.0.1:1/%2f",
+       {},
+       "Could not connect to 127.0.0.1:1: Connection refused"},
+      {"http://127.0.0.1/", {}, "Invalid broker URL: could not parse AMQP URL"},
+      {fmt::format("amqp://guest:wrong@127.0.0.1:{}/%2f", port),
+       {},
+       fmt::format("Could not log in to 127.0.0.1:{} <- The broker closed the connection: 403 "
+                   "ACCESS_REFUSED - Login was refused using authentication mechanism PLAIN. For "
+                   "details see the broker logfile.",
+                   port)},
+      {broker().url_for_vhost("nowhere"),
+       {},
+       fmt::format("Could not log in to 127.0.0.1:{} <- The broker closed the connection: 530 "
+                   "NOT_ALLOWED - vhost nowhere not found",
+                   port)},
+      // A broker that accepts the connection and then says nothing.
+      {fmt::format("amqp://guest:guest@127.0.0.1:{}/%2f", silent.port()),
+       {.timeout = 300ms},
+       fmt::format("Could not log in to 127.0.0.1:{}: request timed out", silent.port())},
+      // TLS where the broker speaks plain AMQP.
+      {fmt::format("amqps://guest:guest@127.0.0.1:{}/%2f", port),
+       {.ca_file = broker().ca_file()},
+       fmt::format("Could not connect to 127.0.0.1:{}: SSL handshake failed", port)},
+      // The broker's certificate comes from a CA the system does not trust.
+      {broker().tls_url(),
+       {},
+       fmt::format("Could not connect to 127.0.0.1:{}: SSL peer cert verification failed",
+                   broker().tls_port())},
+      {broker().tls_url(),
+       {.ca_file = "/nonexistent/ca.pem"},
+       "Could not load the trusted certificates from /nonexistent/ca.pem: a SSL error occurred"},
+  };
+  for (const Case& c : cases) {
+    auto connection = run_on_loop(connect(c.url, c.options));
+    EXPECT_EQ(outcome_text(connection), c.expected) << c.url;
+  }
+}
+
+// ---- The end of the stream
+
+asio::awaitable<void> end_when_the_queue_is_deleted() {
+  const Topology names = topology();
+  auto consumer = co_await start_consumer(names);
+  CO_ASSERT_OK(consumer);
+  broker().ctl("delete_queue " + names.queue);
+  EXPECT_EQ(describe(co_await consumer->next()), "end: The broker cancelled the consumer");
+  EXPECT_EQ(describe(co_await consumer->next()), "end: The broker cancelled the consumer");
+}
+
+TEST(AmqpConnection, DeletingTheQueueEndsTheStream) {
+  run_on_loop(end_when_the_queue_is_deleted());
+}
+
+asio::awaitable<void> end_when_cancelled_from_another_thread() {
+  const Topology names = topology();
+  auto consumer = co_await start_consumer(names);
+  CO_ASSERT_OK(consumer);
+  CO_ASSERT_OK(co_await publish(names.exchange, {{"rule.created", "before"}}));
+  std::vector<Delivery> before = co_await take(*consumer, 1);
+  CO_ASSERT(before.size() == 1);
+  CO_ASSERT_OK(co_await consumer->ack(before[0].delivery_tag));
+
+  // From another thread, as a shutdown signal would; `next` may be waiting already or not.
+  std::thread canceller([handle = consumer->cancel_handle()] { handle.cancel(); });
+  StreamItem item = co_await consumer->next();
+  canceller.join();
+  EXPECT_EQ(describe(item), "end: The consumer was cancelled");
+  EXPECT_EQ(describe(co_await consumer->next()), "end: The consumer was cancelled");
+
+  // The broker keeps what arrives now for the next consumer.
+  CO_ASSERT_OK(co_await publish(names.exchange, {{"rule.created", "after"}}));
+  auto queue = co_await inspect(names.queue);
+  CO_ASSERT_OK(queue);
+  EXPECT_EQ(queue->consumer_count, 0u);
+  EXPECT_EQ(queue->message_count, 1u);
+}
+
+TEST(AmqpConnection, OurCancelFromAnotherThreadEndsTheStream) {
+  run_on_loop(end_when_cancelled_from_another_thread());
+}
+
+asio::awaitable<void> cancel_before_consuming() {
+  auto connection = co_await Connection::connect(broker().url());
+  CO_ASSERT_OK(connection);
+  connection->cancel_handle().cancel();
+  const Topology names = topology();
+  CO_ASSERT_OK(co_await connection->open_channel());
+  CO_ASSERT_OK(co_await connection->declare_queue({.name = names.queue}));
+  CO_ASSERT_OK(co_await connection->consume({.queue = names.queue, .consumer_tag = "tag"}));
+  EXPECT_EQ(describe(co_await connection->next()), "end: The consumer was cancelled");
+}
+
+TEST(AmqpConnection, ACancelBeforeConsumingEndsTheStreamAsSoonAsItBegins) {
+  run_on_loop(cancel_before_consuming());
+}
+
+asio::awaitable<void> end_when_the_broker_closes_the_channel() {
+  const Topology names = topology();
+  auto consumer = co_await start_consumer(names);
+  CO_ASSERT_OK(consumer);
+  // Acknowledging a delivery the broker never made is an error it closes the channel for.
+  CO_ASSERT_OK(co_await consumer->ack(99));
+  const std::string closed =
+      "The broker closed the channel: 406 PRECONDITION_FAILED - unknown delivery tag 99";
+  EXPECT_EQ(describe(co_await consumer->next()), "end: " + closed);
+  EXPECT_EQ(outcome_text(co_await consumer->ack(1)), closed);
+}
+
+TEST(AmqpConnection, TheBrokerClosingTheChannelEndsTheStream) {
+  run_on_loop(end_when_the_broker_closes_the_channel());
+}
+
+asio::awaitable<void> end_when_the_broker_closes_the_connection(std::string vhost) {
+  auto consumer = co_await start_consumer(topology(), broker().url_for_vhost(vhost));
+  CO_ASSERT_OK(consumer);
+  broker().ctl(fmt::format("close_all_connections -p '{}' 'closed by the test'", vhost));
+  EXPECT_EQ(describe(co_await consumer->next()),
+            "end: The broker closed the connection: 320 CONNECTION_FORCED - closed by the test");
+  EXPECT_EQ(outcome_text(co_await consumer->ack(1)),
+            "The broker closed the connection: 320 CONNECTION_FORCED - closed by the test");
+}
+
+TEST(AmqpConnection, TheBrokerClosingTheConnectionEndsTheStream) {
+  // A vhost of its own, so that closing its connections leaves other tests' alone.
+  const std::string vhost = unique("vhost");
+  broker().ctl("add_vhost " + vhost);
+  broker().ctl(fmt::format("set_permissions -p '{}' guest '.*' '.*' '.*'", vhost));
+  run_on_loop(end_when_the_broker_closes_the_connection(vhost));
+  broker().ctl("delete_vhost " + vhost);
+}
+
+asio::awaitable<void> keep_heartbeats_then_notice_silence(Relay& relay) {
+  const Topology names = topology();
+  auto consumer = co_await start_consumer(
+      names, fmt::format("amqp://guest:guest@127.0.0.1:{}/%2f", relay.port()), {.heartbeat = 1s});
+  CO_ASSERT_OK(consumer);
+  EXPECT_EQ(consumer->heartbeat(), 1s);
+
+  // Idle for several heartbeat intervals, then the wait for a delivery is given up, which
+  // leaves the stream as it was.
+  auto idle = co_await next_within(*consumer, 3s);
+  EXPECT_EQ(idle ? describe(*idle) : "nothing", "nothing");
+  CO_ASSERT_OK(co_await publish(names.exchange, {{"rule.created", "still here"}}));
+  std::vector<Delivery> delivered = co_await take(*consumer, 1);
+  CO_ASSERT(delivered.size() == 1);
+  EXPECT_EQ(delivered[0].body, "still here");
+
+  // Nothing arrives from a hung broker, so only the heartbeat timer leads to a read in which
+  // the library notices; the limit turns a missing timer into a failure instead of a hang.
+  relay.freeze();
+  auto noticed = co_await next_within(*consumer, 60s);
+  EXPECT_EQ(noticed ? describe(*noticed) : "nothing",
+            "error: heartbeat timeout, connection closed");
+  EXPECT_EQ(describe(co_await consumer->next()), "end: heartbeat timeout, connection closed");
+}
+
+TEST(AmqpConnection, HeartbeatsKeepAnIdleConnectionAndNoticeASilentBroker) {
+  Relay relay(broker().port());
+  run_on_loop(keep_heartbeats_then_notice_silence(relay));
+}
+
+}  // namespace
+}  // namespace ondrel::amqp
