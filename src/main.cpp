@@ -4,6 +4,11 @@
 #include <csignal>
 #include <iostream>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "api_client.hpp"
 #include "cli.hpp"
 #include "config.hpp"
@@ -14,10 +19,18 @@
 #include "platform/runtime.hpp"
 #include "platform/task_group.hpp"
 #include "platform/url_redact.hpp"
+#include "platform/wakeup.hpp"
+#include "rule_listener.hpp"
 #include "timer_manager.hpp"
+#include "token_refresh.hpp"
 
 namespace ondrel {
 namespace {
+
+// The refresher's task holds it.
+asio::awaitable<Result<void>> run_refresher(std::shared_ptr<TokenRefreshManager> refresher) {
+  co_return co_await refresher->run();
+}
 
 Result<SensorConfig> load_config(const Args& args) {
   if (args.stdin_config) {
@@ -33,10 +46,33 @@ Result<SensorConfig> load_config(const Args& args) {
 struct Parts {
   std::shared_ptr<ApiClient> api_client;
   std::shared_ptr<TimerManager> timer_manager;
+  std::shared_ptr<RuleLifecycleListener> listener;
 };
 
-// The service's work once its parts are built; for now it ends once the timer manager runs.
-asio::awaitable<Result<void>> serve(Parts& parts, Runtime& runtime) {
+// Waits for the interrupt: shuts the timers down and ends the listener's consume loop, so
+// that Ctrl-C stops the service. `done` is told when the task ends, however it ends.
+asio::awaitable<Result<void>> watch_interrupt(asio::signal_set& signals,
+                                              std::shared_ptr<TimerManager> timer_manager,
+                                              std::shared_ptr<RuleLifecycleListener> listener,
+                                              std::shared_ptr<Wakeup<bool>> done) {
+  struct TellDone {
+    std::shared_ptr<Wakeup<bool>> done;
+    ~TellDone() { done->deliver(true); }
+  } tell_done{std::move(done)};
+  auto [error, signal] =
+      co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (error) {
+    co_return Result<void>();  // stopped with the service
+  }
+  log::info("Shutdown signal received");
+  co_await timer_manager->shutdown();
+  listener->request_stop();
+  co_return Result<void>();
+}
+
+// Steps from the health check to the end of the listener and the drain after it.
+asio::awaitable<Result<void>> serve(const SensorConfig& config, Parts& parts,
+                                    asio::signal_set& signals, TaskGroup& tasks, Runtime& runtime) {
   log::info("Verifying API connectivity...");
   if (Result<void> health = co_await parts.api_client->health_check(); !health) {
     co_return fail("Failed to connect to Ondrel API", std::move(health.error()));
@@ -50,12 +86,40 @@ asio::awaitable<Result<void>> serve(Parts& parts, Runtime& runtime) {
   }
   parts.timer_manager = std::move(*timer_manager);
   log::info("Timer manager initialized");
+
+  parts.listener = std::make_shared<RuleLifecycleListener>(
+      config.mq_url, config.mq_exchange, config.sensor_ref, parts.api_client, parts.timer_manager);
+  log::info("Rule lifecycle listener initialized");
+
+  auto refresher = std::make_shared<TokenRefreshManager>(parts.api_client, 0.8, system_clock());
+  tasks.spawn("token refresh", run_refresher(std::move(refresher)));
+  log::info("Token refresh manager started (will refresh at 80% of TTL)");
+
+  auto signal_done = Wakeup<bool>::make(co_await asio::this_coro::executor);
+  if (std::error_code error; signals.add(SIGINT, error), error) {
+    log::error("Failed to listen for shutdown signal: {}", error.message());
+    signal_done->deliver(true);
+  } else {
+    tasks.spawn("shutdown signal",
+                watch_interrupt(signals, parts.timer_manager, parts.listener, signal_done));
+  }
+
+  log::info("Starting rule lifecycle listener...");
+  if (Result<void> listened = co_await parts.listener->start(); !listened) {
+    log::error("Rule lifecycle listener error: {}", listened.error().message());
+    co_return listened;
+  }
+  log::info("Rule lifecycle listener stopped gracefully");
+  co_await signal_done->wait();
+  co_await parts.timer_manager->shutdown();
+  log::info("Timer sensor has shut down gracefully");
   co_return Result<void>();
 }
 
 // The composition root: builds the long-lived parts, runs the service, and whatever its
-// outcome takes them down in one order: the background tasks stop and are awaited, then the
-// HTTP engine stops, so nothing is left in flight when the runtime's loops end.
+// outcome takes them down in one order: the background tasks stop and are awaited, the
+// scheduler's firings end, then the HTTP engine stops, so nothing is left in flight when the
+// runtime's loops end.
 asio::awaitable<Result<void>> run(const SensorConfig& config, Runtime& runtime) {
   Result<std::shared_ptr<http::Engine>> engine = http::Engine::create();
   if (!engine) {
@@ -64,9 +128,12 @@ asio::awaitable<Result<void>> run(const SensorConfig& config, Runtime& runtime) 
   Parts parts;
   parts.api_client =
       std::make_shared<ApiClient>(config.api_url, config.api_token, *engine, system_clock());
+  // Once registered, the interrupt stays ours until the process ends, so a second one during
+  // the drain does not kill the service half-way.
+  asio::signal_set signals(runtime.workers().get_executor());
   TaskGroup tasks(runtime.workers().get_executor());
 
-  Result<void> outcome = co_await serve(parts, runtime);
+  Result<void> outcome = co_await serve(config, parts, signals, tasks, runtime);
 
   tasks.stop();
   co_await tasks.wait();

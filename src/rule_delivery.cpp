@@ -22,8 +22,8 @@ asio::awaitable<Result<void>> start_from(TimerManager& timers, std::int64_t rule
 
 asio::awaitable<Result<void>> handle_event(TimerManager& timers, RuleLifecycleEvent event) {
   if (auto* created = std::get_if<RuleCreated>(&event)) {
-    log::info("Handling RuleCreated: rule_id={}, ref={}, trigger={}, enabled={}",
-              created->rule_id, created->rule_ref, created->trigger_type, created->enabled);
+    log::info("Handling RuleCreated: rule_id={}, ref={}, trigger={}, enabled={}", created->rule_id,
+              created->rule_ref, created->trigger_type, created->enabled);
     if (!created->enabled) {
       log::info("Rule {} is disabled, not starting timer", created->rule_id);
       co_return Result<void>();

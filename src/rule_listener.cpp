@@ -85,7 +85,8 @@ asio::awaitable<Result<void>> RuleLifecycleListener::set_up(amqp::Connection& co
   }
   log::info("Queue '{}' declared", queue);
   for (const std::string_view key : ROUTING_KEYS) {
-    amqp::QueueBind binding{.queue = queue, .exchange = mq_exchange_, .routing_key = std::string(key)};
+    amqp::QueueBind binding{
+        .queue = queue, .exchange = mq_exchange_, .routing_key = std::string(key)};
     if (Result<void> bound = co_await connection.bind_queue(std::move(binding)); !bound) {
       co_return fail(fmt::format("Failed to bind queue to routing key '{}'", key),
                      std::move(bound.error()));

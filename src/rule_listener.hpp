@@ -22,8 +22,8 @@ namespace ondrel {
 
 inline constexpr std::string_view SYNC_TRIGGER = "core.intervaltimer";
 inline constexpr std::string_view CONSUMER_TAG = "sensor-timer-consumer";
-inline constexpr std::string_view ROUTING_KEYS[] = {"rule.created", "rule.enabled",
-                                                    "rule.disabled", "rule.deleted"};
+inline constexpr std::string_view ROUTING_KEYS[] = {"rule.created", "rule.enabled", "rule.disabled",
+                                                    "rule.deleted"};
 
 // The broker URL as logged: "***:***" in place of the credentials, or "***:***@***" alone
 // when the URL carries none.

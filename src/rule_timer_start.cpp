@@ -15,8 +15,8 @@ asio::awaitable<Result<void>> start_timer_for_rule(TimerManager& timers, std::in
   }
   if (log::enabled(log::Level::Info)) {
     const Result<std::string> params = json::write_compact(*trigger_params);
-    log::info("Parsing timer config for rule {}: trigger_ref='{}', params={}", rule_id,
-              trigger_ref, params ? *params : std::string("<invalid json>"));
+    log::info("Parsing timer config for rule {}: trigger_ref='{}', params={}", rule_id, trigger_ref,
+              params ? *params : std::string("<invalid json>"));
   }
   Result<TimerConfig> config = TimerConfig::from_trigger(trigger_ref, *trigger_params);
   if (!config) {

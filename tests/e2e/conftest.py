@@ -63,3 +63,23 @@ VALID_ENV = {
     "ONDREL_SENSOR_REF": "timer-sensor",
     "ONDREL_MQ_URL": "amqp://guest:guest@127.0.0.1:5672/%2f",
 }
+
+
+@pytest.fixture(scope="session")
+def broker():
+    """The private node ctest started; run outside ctest, the session starts one of its own."""
+    from service import Broker
+
+    folder = os.environ.get("ONDREL_TEST_BROKER_DIR")
+    if folder:
+        yield Broker(folder)
+        return
+    import tempfile
+
+    scripts = os.path.join(os.path.dirname(__file__), "..", "..", "scripts")
+    folder = tempfile.mkdtemp(prefix="e2e-broker-")
+    subprocess.run([os.path.join(scripts, "broker"), "start", folder], check=True, timeout=300)
+    try:
+        yield Broker(folder)
+    finally:
+        subprocess.run([os.path.join(scripts, "broker"), "stop", folder], timeout=120)

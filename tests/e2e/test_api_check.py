@@ -37,15 +37,18 @@ def platform():
 def test_healthy_api_is_verified_without_sending_the_token(run_sensor, platform):
     PlatformHandler.status = 204
     url = f"http://127.0.0.1:{platform.server_address[1]}/platform//"
+    # The broker of VALID_ENV is not there: the start goes on past the API check, then ends.
     run = run_sensor(["-l", "debug"], env={**VALID_ENV, "ONDREL_API_URL": url})
-    assert run.status == 0, run.stderr
-    assert run.messages[-5:] == [
+    assert run.status == 1, run.stderr
+    start = run.messages.index("Verifying API connectivity...")
+    assert run.messages[start : start + 5] == [
         "Verifying API connectivity...",
         f"Health check: GET http://127.0.0.1:{platform.server_address[1]}/platform/health",
         "Health check succeeded",
         "API connectivity verified",
         "Timer manager initialized",
     ]
+    assert run.stderr.startswith("Error: Failed to connect to RabbitMQ")
     [(path, headers)] = PlatformHandler.seen
     assert path == "/platform/health"
     assert "Authorization" not in headers

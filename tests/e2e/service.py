@@ -1,0 +1,147 @@
+"""The whole service for end-to-end tests: the real binary against the private broker and the
+platform stand-in, with helpers to publish lifecycle messages and to look at the broker."""
+import json
+import os
+import queue
+import signal
+import subprocess
+import threading
+import time
+import uuid
+
+import pika
+
+BINARY = os.environ.get(
+    "ONDREL_BINARY",
+    os.path.join(os.path.dirname(__file__), "..", "..", "build", "ondrel-core-timer-sensor"),
+)
+SENSOR_VARIABLES = (
+    "ONDREL_API_URL",
+    "ONDREL_API_TOKEN",
+    "ONDREL_SENSOR_REF",
+    "ONDREL_MQ_URL",
+    "ONDREL_MQ_EXCHANGE",
+    "ONDREL_LOG_LEVEL",
+    "LOG_LEVEL",
+    "STDIN_CONFIG",
+)
+
+
+class Broker:
+    """The private node that ctest (or the session fixture) started."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.url = open(os.path.join(folder, "url")).read().strip()
+
+    def ctl(self, *args):
+        completed = subprocess.run(
+            [os.path.join(self.folder, "rabbitmqctl"), *args],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+        assert completed.returncode == 0, completed.stderr
+        return completed.stdout
+
+    def table(self, what, *columns, vhost="/"):
+        """Rows of `rabbitmqctl list_<what>` as dicts of the named columns."""
+        out = self.ctl(f"list_{what}", "-p", vhost, "--quiet", "--no-table-headers", *columns)
+        return [dict(zip(columns, line.split("\t"))) for line in out.splitlines() if line]
+
+    def channel(self):
+        connection = pika.BlockingConnection(pika.URLParameters(self.url))
+        return connection, connection.channel()
+
+    def publish(self, exchange, routing_key, body):
+        connection, channel = self.channel()
+        try:
+            if isinstance(body, (dict, list)):
+                body = json.dumps(body)
+            channel.basic_publish(exchange, routing_key, body)
+        finally:
+            connection.close()
+
+
+class Sensor:
+    """The real binary in the background; its log lines are read as they come."""
+
+    def __init__(self, env, args=()):
+        environment = {k: v for k, v in os.environ.items() if k not in SENSOR_VARIABLES}
+        environment.update(env)
+        self.process = subprocess.Popen(
+            [BINARY, *args],
+            env=environment,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        self.lines = []
+        self._fresh = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.process.stdout:
+            line = json.loads(raw)
+            self.lines.append(line)
+            self._fresh.put(line)
+        self._fresh.put(None)
+
+    @property
+    def messages(self):
+        return [line["fields"]["message"] for line in self.lines]
+
+    def wait_for(self, predicate, timeout=20):
+        """The first log line (past or coming) whose message satisfies `predicate`; a text
+        stands for equality."""
+        test = predicate if callable(predicate) else (lambda message: message == predicate)
+        for line in list(self.lines):
+            if test(line["fields"]["message"]):
+                return line
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                line = self._fresh.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            if test(line["fields"]["message"]):
+                return line
+        raise AssertionError(f"no log line matched {predicate!r}; log: {self.messages}")
+
+    def interrupt(self):
+        self.process.send_signal(signal.SIGINT)
+
+    def wait(self, timeout=20):
+        """The exit status once the process has ended and its output is read."""
+        status = self.process.wait(timeout=timeout)
+        self._reader.join(timeout=10)
+        self.stderr = self.process.stderr.read().decode("utf-8", errors="replace")
+        return status
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.wait()
+
+
+def unique(prefix):
+    return f"{prefix}-{uuid.uuid4().hex[:8]}"
+
+
+def interval_rule(rule_id, seconds=1, enabled=True):
+    return {"id": rule_id, "trigger_params": {"interval": seconds, "unit": "seconds"}, "enabled": enabled}
+
+
+def lifecycle(event_type, rule_id, **fields):
+    message = {
+        "event_type": event_type,
+        "rule_id": rule_id,
+        "rule_ref": f"demo.rule_{rule_id}",
+        "trigger_type": "core.intervaltimer",
+        "timestamp": "2026-01-01T00:00:00Z",
+    }
+    message.update(fields)
+    return message

@@ -1,0 +1,250 @@
+"""The whole service: the real binary, the private broker and the platform stand-in."""
+import base64
+import json
+import time
+
+import pika
+import pytest
+
+from service import Sensor, interval_rule, lifecycle, unique
+from standin import Standin
+
+INTERVAL = "core.intervaltimer"
+
+
+def jwt(claims):
+    def part(value):
+        return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
+
+    return f"{part({'alg': 'HS256'})}.{part(claims)}.c2ln"
+
+
+@pytest.fixture
+def platform(tmp_path):
+    standin = Standin(tmp_path)
+    yield standin
+    standin.stop()
+
+
+@pytest.fixture
+def start_sensor(broker, platform):
+    """Starts the sensor with its own exchange and sensor reference; stops it afterwards."""
+    started = []
+
+    def start(rules=None, token=None, args=("-l", "debug"), exchange=None, sensor_ref=None):
+        if rules is not None:
+            status, answer = platform.admin("POST", "/admin/rules", {INTERVAL: rules})
+            assert status == 200, answer
+        sensor = Sensor(
+            {
+                "ONDREL_API_URL": platform.url,
+                "ONDREL_API_TOKEN": token or jwt({"iat": int(time.time()), "exp": int(time.time()) + 3600}),
+                "ONDREL_SENSOR_REF": sensor_ref or unique("sensor"),
+                "ONDREL_MQ_URL": broker.url,
+                "ONDREL_MQ_EXCHANGE": exchange or unique("exchange"),
+            },
+            args,
+        )
+        sensor.exchange = exchange
+        started.append(sensor)
+        return sensor
+
+    yield start
+    for sensor in started:
+        sensor.stop()
+
+
+def consuming(sensor):
+    return sensor.wait_for(lambda m: m.startswith("Started consuming messages from queue"))
+
+
+def events_for(platform, rule_id):
+    return [
+        line["body"]
+        for line in platform.record()
+        if line.get("path") == "/api/v1/events" and line["body"]["trigger_instance_id"] == f"rule_{rule_id}"
+    ]
+
+
+def wait_for_events(platform, rule_id, count, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        events = events_for(platform, rule_id)
+        if len(events) >= count:
+            return events
+        time.sleep(0.05)
+    raise AssertionError(f"rule {rule_id}: {len(events_for(platform, rule_id))} events, not {count}")
+
+
+def test_topology_and_initial_synchronisation(broker, platform, start_sensor):
+    sensor_ref, exchange = unique("sensor"), unique("exchange")
+    sensor = start_sensor(
+        rules=[interval_rule(1), interval_rule(2, enabled=False), interval_rule(3, seconds=3600)],
+        exchange=exchange,
+        sensor_ref=sensor_ref,
+    )
+    consuming(sensor)
+    queue = f"sensor.{sensor_ref}"
+    assert {"name": exchange, "type": "topic", "durable": "true", "auto_delete": "false",
+            "internal": "false"} in broker.table("exchanges", "name", "type", "durable", "auto_delete", "internal")
+    assert {"name": queue, "durable": "true", "exclusive": "false", "auto_delete": "false"} in broker.table(
+        "queues", "name", "durable", "exclusive", "auto_delete")
+    keys = [row["routing_key"] for row in broker.table("bindings", "source_name", "destination_name", "routing_key")
+            if row["source_name"] == exchange and row["destination_name"] == queue]
+    assert sorted(keys) == ["rule.created", "rule.deleted", "rule.disabled", "rule.enabled"]
+    assert {"queue_name": queue, "consumer_tag": "sensor-timer-consumer", "ack_required": "true"} in broker.table(
+        "consumers", "queue_name", "consumer_tag", "ack_required")
+
+    assert "Found 3 existing rules" in sensor.messages
+    [first] = wait_for_events(platform, 1, 1)[:1]
+    # Byte for byte, bar the firing time: members in their declared and sorted orders.
+    fired_at = first["payload"]["fired_at"]
+    assert json.dumps(first, separators=(",", ":")) == (
+        '{"trigger_ref":"core.intervaltimer","payload":{"execution_count":1,'
+        f'"fired_at":"{fired_at}","interval_seconds":1,"sensor_ref":"core.interval_timer_sensor",'
+        '"type":"interval"},"trigger_instance_id":"rule_1"}'
+    )
+    assert fired_at.endswith("+00:00")
+    assert events_for(platform, 2) == [] and events_for(platform, 3) == []
+    bindings = [m for m in sensor.messages if m.startswith("Bound queue")]
+    assert bindings == [
+        f"Bound queue '{queue}' to exchange '{exchange}' with routing key '{key}'"
+        for key in ("rule.created", "rule.enabled", "rule.disabled", "rule.deleted")
+    ]
+
+
+def test_each_lifecycle_message_takes_effect(broker, platform, start_sensor):
+    exchange = unique("exchange")
+    sensor = start_sensor(rules=[], exchange=exchange)
+    consuming(sensor)
+    params = {"interval": 1, "unit": "seconds"}
+    broker.publish(exchange, "rule.created", lifecycle("RuleCreated", 10, trigger_params=params, enabled=True))
+    wait_for_events(platform, 10, 2)
+    broker.publish(exchange, "rule.created", lifecycle("RuleCreated", 11, trigger_params=params, enabled=False))
+    sensor.wait_for("Rule 11 is disabled, not starting timer")
+    broker.publish(exchange, "rule.disabled", lifecycle("RuleDisabled", 10))
+    sensor.wait_for("Stopped timer for rule 10")
+    broker.publish(exchange, "rule.enabled", lifecycle("RuleEnabled", 12, trigger_params=params))
+    wait_for_events(platform, 12, 1)
+    broker.publish(exchange, "rule.deleted", lifecycle("RuleDeleted", 12))
+    sensor.wait_for("Stopped timer for rule 12")
+    broker.publish(exchange, "rule.deleted", lifecycle("RuleDeleted", 99))
+    sensor.wait_for("No timer found for rule 99")
+    # A cron rule arrives through the same procedure when its trigger passes the filter.
+    broker.publish(exchange, "rule.enabled", lifecycle("RuleEnabled", 13, trigger_type="core.timer",
+                                                       trigger_params=params))
+    sensor.wait_for(lambda m: m.startswith("Failed to handle event: Failed to parse trigger_params"))
+
+    settled = len(events_for(platform, 10)) + len(events_for(platform, 12))
+    time.sleep(2.5)
+    assert len(events_for(platform, 10)) + len(events_for(platform, 12)) == settled
+    counts = [event["payload"]["execution_count"] for event in events_for(platform, 10)]
+    assert counts == list(range(1, len(counts) + 1))
+
+
+def test_malformed_bodies_are_logged_and_acknowledged(broker, platform, start_sensor):
+    exchange, sensor_ref = unique("exchange"), unique("sensor")
+    sensor = start_sensor(rules=[], exchange=exchange, sensor_ref=sensor_ref)
+    consuming(sensor)
+    for body in (b"not json", b"\xff\xfe{", b'{"event_type": "RuleFrozen"}', b"[]",
+                 json.dumps(lifecycle("RuleEnabled", 5, trigger_type="core.crontimer",
+                                      trigger_params={"expression": "* * * * * *"})).encode(),
+                 json.dumps(lifecycle("RuleEnabled", 6)).encode()):
+        broker.publish(exchange, "rule.enabled", body)
+    sensor.wait_for(lambda m: m.startswith("Failed to parse message as JSON: ") and "line 1 column" in m)
+    sensor.wait_for("Received message: \ufffd\ufffd{")
+    sensor.wait_for(lambda m: m.startswith("Failed to parse message as RuleLifecycleEvent: "))
+    sensor.wait_for("Ignoring event for trigger type 'core.crontimer'")
+    sensor.wait_for("Failed to handle event: Timer trigger requires trigger_params but none provided")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        [row] = [r for r in broker.table("queues", "name", "messages") if r["name"] == f"sensor.{sensor_ref}"]
+        if row["messages"] == "0":
+            break
+        time.sleep(0.2)
+    assert row["messages"] == "0"
+
+
+def test_retries_and_a_refusal_seen_end_to_end(platform, start_sensor):
+    platform.script("events", statuses=[500, 500, 201, 403])
+    sensor = start_sensor(rules=[interval_rule(1)], args=("-l", "info"))
+    sensor.wait_for("Event creation failed (attempt 1/3), retrying in 100ms")
+    sensor.wait_for("Event creation failed (attempt 2/3), retrying in 200ms")
+    sensor.wait_for(lambda m: m.startswith("Interval timer fired for rule 1 (count: 1), created event"))
+    sensor.wait_for(lambda m: m.startswith("Failed to create event for rule 1 interval timer: Insufficient permissions"))
+
+
+def test_a_token_past_its_refresh_point_is_refreshed_at_start(platform, start_sensor):
+    now = int(time.time())
+    old = jwt({"iat": now - 3000, "exp": now + 600})
+    sensor = start_sensor(rules=[interval_rule(1)], token=old)
+    sensor.wait_for("Token refresh successful")
+    wait_for_events(platform, 1, 1)
+    requests = platform.record()
+    refresh = [r for r in requests if r.get("path") == "/api/v1/auth/refresh"]
+    assert refresh and refresh[0]["headers"]["authorization"] == f"Bearer {old}"
+    later = [r for r in requests if r.get("path") == "/api/v1/events"][-1]
+    assert later["headers"]["authorization"] != f"Bearer {old}"
+
+
+def test_interrupt_stops_everything_and_exits_0(broker, platform, start_sensor):
+    sensor = start_sensor(rules=[interval_rule(1), interval_rule(2)], args=("-l", "info"))
+    consuming(sensor)
+    wait_for_events(platform, 1, 1)
+    sensor.interrupt()
+    assert sensor.wait(timeout=10) == 0, sensor.stderr
+    messages = sensor.messages
+    tail = messages[messages.index("Shutdown signal received"):]
+    assert tail == [
+        "Shutdown signal received",
+        "Shutting down timer manager",
+        "Stopped 2 timers",
+        "Message consumer stopped",
+        "Rule lifecycle listener stopped gracefully",
+        "Shutting down timer manager",
+        "Stopped 0 timers",
+        "Timer sensor has shut down gracefully",
+    ]
+    assert sensor.stderr == ""
+
+
+def test_broker_closing_the_connection_leaves_the_timers_running_until_the_interrupt(
+        broker, platform, start_sensor):
+    sensor = start_sensor(rules=[interval_rule(1)], args=("-l", "info"))
+    consuming(sensor)
+    broker.ctl("close_all_connections", "test closes")
+    sensor.wait_for("Rule lifecycle listener stopped gracefully")
+    seen = len(events_for(platform, 1))
+    wait_for_events(platform, 1, seen + 2)
+    sensor.interrupt()
+    assert sensor.wait(timeout=10) == 0, sensor.stderr
+    assert sensor.messages[-1] == "Timer sensor has shut down gracefully"
+    assert sensor.messages.count("Shutting down timer manager") == 2
+
+
+@pytest.mark.parametrize("prepare, message", [
+    ("unreachable", "Failed to connect to RabbitMQ"),
+    ("direct exchange", "Failed to declare exchange"),
+    ("transient queue", "Failed to declare queue"),
+])
+def test_broker_set_up_failures_end_with_status_1(broker, platform, prepare, message):
+    exchange, sensor_ref = unique("exchange"), unique("sensor")
+    url = broker.url
+    if prepare == "unreachable":
+        url = "amqp://guest:guest@127.0.0.1:9/%2f"
+    connection, channel = broker.channel()
+    if prepare == "direct exchange":
+        channel.exchange_declare(exchange, "direct", durable=True)
+    if prepare == "transient queue":
+        channel.queue_declare(f"sensor.{sensor_ref}", durable=False)
+    connection.close()
+    sensor = Sensor({
+        "ONDREL_API_URL": platform.url,
+        "ONDREL_API_TOKEN": "token",
+        "ONDREL_SENSOR_REF": sensor_ref,
+        "ONDREL_MQ_URL": url,
+        "ONDREL_MQ_EXCHANGE": exchange,
+    })
+    assert sensor.wait(timeout=60) == 1
+    assert sensor.stderr.startswith(f"Error: {message}\n"), sensor.stderr
+    assert sensor.messages[-1] == f"Rule lifecycle listener error: {message}"
