@@ -1,0 +1,106 @@
+#include "rule_listener.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include "platform/log.hpp"
+#include "platform/manual_clock.hpp"
+#include "unit/api_test_server.hpp"
+
+namespace ondrel {
+namespace {
+
+using testing::ApiTestServer;
+using ::testing::HasSubstr;
+
+TEST(MaskBrokerUrl, HidesCredentialsUpToTheLastAtOfTheAuthority) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"amqp://guest:guest@127.0.0.1:5672/%2f", "amqp://***:***@127.0.0.1:5672/%2f"},
+      {"amqps://user:p@ss@broker:5671/vhost", "amqps://***:***@broker:5671/vhost"},
+      {"amqp://user@host", "amqp://***:***@host"},
+      {"amqp://127.0.0.1:5672/", "***:***@***"},
+      {"amqp://host/path@not-userinfo", "***:***@***"},
+      // A password with a "/" or "#" ends the authority early: nothing of it is shown.
+      {"amqp://user:pa/ss@host", "***:***@***"},
+      {"amqp://user:p#ss@host", "***:***@***"},
+      {"no scheme at all", "***:***@***"},
+      {"", "***:***@***"},
+  };
+  for (const auto& [url, masked] : cases) {
+    EXPECT_EQ(mask_broker_url(url), masked) << url;
+  }
+}
+
+// The start procedure over a real timer manager and scheduler; nothing fires during a test.
+class StartTimerForRuleTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    run(manager->close());
+    pool.join();
+  }
+  Result<void> start(std::int64_t rule, std::string trigger, std::optional<json::Value> params) {
+    return run(start_timer_for_rule(*manager, rule, std::move(trigger), std::move(params)));
+  }
+  template <typename T>
+  T run(asio::awaitable<T> work) {
+    return asio::co_spawn(pool, std::move(work), asio::use_future).get();
+  }
+
+  ApiTestServer server;
+  asio::thread_pool pool{2};
+  std::shared_ptr<TimerManager> manager =
+      TimerManager::create(ApiClient::create(server.url(), "token", http::Options{}).value(),
+                           pool.get_executor(), std::make_shared<ManualClock>())
+          .value();
+  log::Capture capture{log::Level::Info};
+};
+
+TEST_F(StartTimerForRuleTest, LogsTheParametersAndTheConfigurationItStarts) {
+  ASSERT_TRUE(start(-5, "core.intervaltimer", json::Value{{"unit", "minutes"}, {"interval", 5}}));
+  const auto messages = capture.messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[0], R"(Parsing timer config for rule -5: trigger_ref='core.intervaltimer', )"
+                         R"(params={"interval":5,"unit":"minutes"})");
+  EXPECT_EQ(messages[1],
+            "Starting timer for rule -5 with config: Interval { interval: 5, unit: Minutes }");
+  EXPECT_EQ(messages.back(), "Timer started successfully for rule -5");
+
+  capture.clear();
+  ASSERT_TRUE(
+      start(6, "core.crontimer", json::Value{{"expression", "0 0 * * * * \"x"}}).has_value() ==
+      false);
+  EXPECT_TRUE(capture.contains(
+      R"(Starting timer for rule 6 with config: Cron { expression: "0 0 * * * * \"x" })"));
+}
+
+TEST_F(StartTimerForRuleTest, EachFailureCarriesItsContext) {
+  const Result<void> absent = start(1, "core.intervaltimer", std::nullopt);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(), "Timer trigger requires trigger_params but none provided");
+  EXPECT_TRUE(capture.messages().empty());
+
+  const Result<void> null_params = start(2, "core.intervaltimer", json::Value(nullptr));
+  ASSERT_FALSE(null_params);
+  EXPECT_EQ(null_params.error().message(), "Failed to parse trigger_params as TimerConfig");
+  EXPECT_TRUE(capture.contains(
+      "Parsing timer config for rule 2: trigger_ref='core.intervaltimer', params=null"));
+
+  const Result<void> unknown = start(3, "core.timer", json::Value::object());
+  ASSERT_FALSE(unknown);
+  ASSERT_NE(unknown.error().cause(), nullptr);
+  EXPECT_EQ(unknown.error().cause()->message(), "Unknown timer trigger type: core.timer");
+
+  const Result<void> zero =
+      start(4, "core.intervaltimer", json::Value{{"interval", 0}, {"unit", "seconds"}});
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message(), "Failed to start timer");
+  EXPECT_EQ(zero.error().cause()->message(), "Interval must be greater than 0");
+  EXPECT_FALSE(manager->job_of(4));
+}
+
+}  // namespace
+}  // namespace ondrel
