@@ -69,10 +69,10 @@ TEST_F(StartTimerForRuleTest, LogsTheParametersAndTheConfigurationItStarts) {
             "Starting timer for rule -5 with config: Interval { interval: 5, unit: Minutes }");
   EXPECT_EQ(messages.back(), "Timer started successfully for rule -5");
 
+  // A quotation mark in a cron expression is escaped in the printed configuration; this one
+  // then fails to parse, which does not change what was logged before.
   capture.clear();
-  ASSERT_TRUE(
-      start(6, "core.crontimer", json::Value{{"expression", "0 0 * * * * \"x"}}).has_value() ==
-      false);
+  EXPECT_FALSE(start(6, "core.crontimer", json::Value{{"expression", "0 0 * * * * \"x"}}));
   EXPECT_TRUE(capture.contains(
       R"(Starting timer for rule 6 with config: Cron { expression: "0 0 * * * * \"x" })"));
 }
