@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "api_client.hpp"
-#include "platform/http.hpp"
+#include "platform/http_engine.hpp"
 #include "standin_process.hpp"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/http_engine.hpp"
 #include "platform/json_read.hpp"
 #include "rules.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/http.hpp"
+#include "platform/http_engine.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
