@@ -13,6 +13,7 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "platform/http_loop.hpp"
@@ -95,15 +96,7 @@ class CurlEngine final : public Engine {
   explicit CurlEngine(std::vector<std::shared_ptr<detail::Loop>> loops)
       : loops_(std::move(loops)) {}
 
-  ~CurlEngine() override {
-    // All loops wind down at once; then each is waited for.
-    for (auto& loop : loops_) {
-      loop->request_stop();
-    }
-    for (auto& loop : loops_) {
-      loop->join();
-    }
-  }
+  ~CurlEngine() override { stop(); }
 
   asio::awaitable<Result<Response>> send(Request request) override {
     std::shared_ptr<detail::Loop> loop = next_loop();
@@ -112,6 +105,18 @@ class CurlEngine final : public Engine {
           start(loop, std::move(handler), std::move(request));
         },
         asio::use_awaitable, std::move(request));
+  }
+
+  void stop() override {
+    // A second caller waits here until the first has seen every loop end.
+    std::lock_guard lock(stop_mutex_);
+    // All loops wind down at once; then each is waited for.
+    for (auto& loop : loops_) {
+      loop->request_stop();
+    }
+    for (auto& loop : loops_) {
+      loop->join();
+    }
   }
 
   unsigned handles() const noexcept override { return static_cast<unsigned>(loops_.size()); }
@@ -139,6 +144,7 @@ class CurlEngine final : public Engine {
   }
 
   std::vector<std::shared_ptr<detail::Loop>> loops_;
+  std::mutex stop_mutex_;
 };
 
 }  // namespace

@@ -16,13 +16,19 @@ class Engine {
   // environment are read here, once.
   static Result<std::shared_ptr<Engine>> create(Options options = {});
 
-  // Requests still in flight complete with an error on their callers' executors.
+  // Stops the engine if `stop` has not been called yet.
   virtual ~Engine() = default;
 
   // Sends one request. A failure before the response head arrived (connection refused,
   // time-out, TLS failure, bad URL or header) is the error; completes on the caller's
   // executor. Safe to call from any thread; honours per-operation cancellation.
   virtual asio::awaitable<Result<Response>> send(Request request) = 0;
+
+  // Ends every request in flight, and every later one, at once with the error "HTTP engine
+  // stopped", handed to each caller's executor. Returns once the loop threads have ended, so
+  // nothing of the engine runs or delivers afterwards: the callers' loops may then end.
+  // Idempotent; callable from any thread but the engine's own loop threads.
+  virtual void stop() = 0;
 
   // The number of multi handles in use (Options::handles, or the engine's own choice).
   virtual unsigned handles() const noexcept = 0;

@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -463,31 +464,87 @@ TEST(HttpEngine, CancelledRequestEndsAndTheEngineGoesOn) {
   EXPECT_EQ(after->body.value_or("<error>"), "OK");
 }
 
-TEST(HttpEngine, DestroyingTheEngineEndsRequestsInFlight) {
+// Whether each caller got a response, or else its error.
+std::string outcome_text(const Result<Response>& response) {
+  return response ? "<answered>" : response.error().message();
+}
+
+// Waits (briefly) until a test server has accepted `count` connections.
+void await_accepted(const RawServer& server, int count) {
+  for (int waited = 0; server.accepted() < count && waited < 5000; ++waited) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// stop() ends the requests in flight at once and refuses later ones. Each caller holds the engine,
+// as the API client does; once they have their outcomes and the last reference is dropped, the
+// engine is gone.
+TEST(HttpEngine, StopEndsEveryRequestAndTheEngineIsThenFreed) {
   RawServer silent("", /*hold_open=*/true);
   auto engine = make_engine({.handles = 2});
+  const std::weak_ptr<Engine> watched = engine;
   constexpr int REQUESTS = 5;
   asio::io_context io;
-  std::vector<std::string> errors;
+  std::vector<std::string> outcomes;
+  auto send_holding = [&](std::shared_ptr<Engine> held) -> asio::awaitable<void> {
+    Request request{"GET", silent.url("/"), {}, ""};
+    auto response = co_await held->send(std::move(request));
+    outcomes.push_back(outcome_text(response));
+  };
+  for (int i = 0; i < REQUESTS; ++i) {
+    asio::co_spawn(io, send_holding(engine), asio::detached);
+  }
+  std::thread runner([&] { io.run(); });
+  await_accepted(silent, REQUESTS);
+
+  engine->stop();
+  runner.join();  // every coroutine has finished: nothing keeps the loop running any longer
+  outcomes.push_back(outcome_text(get(*engine, silent.url("/"))));
+  engine->stop();
+  engine.reset();
+
+  EXPECT_EQ(outcomes, std::vector<std::string>(REQUESTS + 1, "HTTP engine stopped"));
+  EXPECT_TRUE(watched.expired());
+}
+
+// The service's shutdown order: the engine stops, then the worker pool ends at once, perhaps
+// before its threads have run the outcomes handed to them. Nothing of the engine may touch the
+// pool afterwards; under AddressSanitizer a late outcome is a use after free.
+TEST(HttpEngine, WorkerPoolMayEndRightAfterStop) {
+  RawServer silent("", /*hold_open=*/true);
+  constexpr auto TIMEOUT = 200ms;
+  auto engine = make_engine({.request_timeout = TIMEOUT, .handles = 2});
+  const std::weak_ptr<Engine> watched = engine;
+  constexpr int REQUESTS = 4;
+  auto pool = std::make_unique<asio::io_context>();
+  auto keep_running = asio::make_work_guard(*pool);
   for (int i = 0; i < REQUESTS; ++i) {
     asio::co_spawn(
-        io,
-        [&, engine = engine.get()]() -> asio::awaitable<void> {
-          Request request{"GET", silent.url("/"), {}, ""};
-          auto response = co_await engine->send(std::move(request));
-          errors.push_back(response ? "<answered>" : response.error().message());
+        *pool,
+        [held = engine, url = silent.url("/")]() -> asio::awaitable<void> {
+          Request request{"GET", url, {}, ""};
+          co_await held->send(std::move(request));
         },
         asio::detached);
   }
-  std::thread runner([&] { io.run(); });
-  for (int waited = 0; silent.accepted() < REQUESTS && waited < 5000; ++waited) {
-    std::this_thread::sleep_for(1ms);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) {
+    workers.emplace_back([&] { pool->run(); });
   }
+  await_accepted(silent, REQUESTS);
 
+  engine->stop();
+  keep_running.reset();
+  pool->stop();
+  for (auto& worker : workers) {
+    worker.join();
+  }
+  pool.reset();
+  // Past the requests' time-out, when an engine still running would hand them over.
+  std::this_thread::sleep_for(TIMEOUT + 100ms);
   engine.reset();
-  runner.join();
 
-  EXPECT_EQ(errors, std::vector<std::string>(REQUESTS, "HTTP engine stopped"));
+  EXPECT_TRUE(watched.expired());
 }
 
 }  // namespace
