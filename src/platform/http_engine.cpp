@@ -12,7 +12,6 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +31,12 @@ constexpr unsigned MAX_DEFAULT_HANDLES = 2;
 
 unsigned default_handles() {
   return std::clamp(std::thread::hardware_concurrency() / 2, 1u, MAX_DEFAULT_HANDLES);
+}
+
+// Loop `index`'s part of `total` requests at once shared among `loops`: the remainder goes to
+// the first loops, which light traffic favours anyway.
+unsigned share(unsigned total, unsigned loops, unsigned index) {
+  return std::max(1u, total / loops + (index < total % loops ? 1u : 0u));
 }
 
 Result<void> initialise_curl_once() {
@@ -81,8 +86,14 @@ class CancelTransfer {
     if ((type & accepted) == asio::cancellation_type::none) {
       return;
     }
+    auto transfer = transfer_.lock();
+    if (!transfer) {
+      return;  // already handed over
+    }
+    // Seen by the loop if the request reaches it only after this, from another thread.
+    transfer->cancel_requested.store(true, std::memory_order_relaxed);
     if (auto loop = loop_.lock()) {
-      loop->cancel(transfer_);
+      loop->cancel(std::move(transfer));
     }
   }
 
@@ -163,7 +174,11 @@ Result<std::shared_ptr<Engine>> Engine::create(Options options) {
     };
     std::vector<std::shared_ptr<detail::Loop>> loops;
     for (unsigned index = 0; index < count; ++index) {
-      auto loop = detail::Loop::start(settings, std::max(1u, options.pooled_connections), index);
+      const detail::LoopLimits limits{
+          .pooled_connections = std::max(1u, options.pooled_connections),
+          .running_requests = share(options.max_concurrent_requests, count, index),
+      };
+      auto loop = detail::Loop::start(settings, limits, index);
       if (!loop) {
         return std::unexpected(std::move(loop.error()));
       }

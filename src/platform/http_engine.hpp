@@ -7,7 +7,7 @@
 #include "platform/http.hpp"
 
 // The process's HTTP client: libcurl's multi socket interface driven by asio, so no thread
-// ever waits on a request and any number of requests from any task run at once.
+// ever waits on a request and any number of requests from any task can be under way at once.
 namespace ondrel::http {
 
 class Engine {
@@ -21,13 +21,14 @@ class Engine {
 
   // Sends one request. A failure before the response head arrived (connection refused,
   // time-out, TLS failure, bad URL or header) is the error; completes on the caller's
-  // executor. Safe to call from any thread; honours per-operation cancellation.
+  // executor. Safe to call from any thread; honours per-operation cancellation, also while the
+  // request waits for its turn.
   virtual asio::awaitable<Result<Response>> send(Request request) = 0;
 
-  // Ends every request in flight, and every later one, at once with the error "HTTP engine
-  // stopped", handed to each caller's executor. Returns once the loop threads have ended, so
-  // nothing of the engine runs or delivers afterwards: the callers' loops may then end.
-  // Idempotent; callable from any thread but the engine's own loop threads.
+  // Ends every request under way or waiting, and every later one, at once with the error
+  // "HTTP engine stopped", handed to each caller's executor. Returns once the loop threads
+  // have ended, so nothing of the engine runs or delivers afterwards: the callers' loops may
+  // then end. Idempotent; callable from any thread but the engine's own loop threads.
   virtual void stop() = 0;
 
   // The number of multi handles in use (Options::handles, or the engine's own choice).
