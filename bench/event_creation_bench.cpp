@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "api_client.hpp"
-#include "platform/http.hpp"
+#include "platform/http_engine.hpp"
 #include "standin_process.hpp"
 
 namespace {
@@ -154,6 +154,7 @@ struct Settings {
   unsigned standin_threads = 0;
   std::vector<unsigned> handles = {1, 2, 4};
   std::vector<int> in_flight = {1, 64, 512};
+  unsigned max_concurrent = ondrel::http::DEFAULT_MAX_CONCURRENT_REQUESTS;
   int warm_up_ms = 500;
   int measured_ms = 2000;
   int repeat = 1;
@@ -176,8 +177,11 @@ void print_row(const char* path, unsigned handles, int in_flight, const Figures&
   std::fflush(stdout);
 }
 
-ondrel::http::Options engine_options(unsigned handles) {
-  return {.request_timeout = 10s, .handles = handles, .pooled_connections = 1024};
+ondrel::http::Options engine_options(const Settings& settings, unsigned handles) {
+  return {.request_timeout = 10s,
+          .handles = handles,
+          .pooled_connections = 1024,
+          .max_concurrent_requests = settings.max_concurrent};
 }
 
 // On a shared machine other work only ever slows a case down, so of several runs the fastest
@@ -195,7 +199,7 @@ Figures best_of(int runs, const std::function<Figures()>& run_once) {
 
 ondrel::Result<Figures> engine_case(const Settings& settings, const StandinProcess& standin,
                                     unsigned handles, int in_flight) {
-  auto engine = ondrel::http::Engine::create(engine_options(handles));
+  auto engine = ondrel::http::Engine::create(engine_options(settings, handles));
   if (!engine) {
     return std::unexpected(std::move(engine.error()));
   }
@@ -206,7 +210,8 @@ ondrel::Result<Figures> engine_case(const Settings& settings, const StandinProce
 
 ondrel::Result<Figures> api_client_case(const Settings& settings, const StandinProcess& standin,
                                         unsigned handles, int in_flight) {
-  auto client = ondrel::ApiClient::create(standin.base_url(), TOKEN, engine_options(handles));
+  auto client =
+      ondrel::ApiClient::create(standin.base_url(), TOKEN, engine_options(settings, handles));
   if (!client) {
     return std::unexpected(std::move(client.error()));
   }
@@ -248,6 +253,8 @@ int main(int argc, char** argv) {
                  "Event loop threads of the stand-in; 0: its default");
   app.add_option("--handles", settings.handles, "Multi handle counts to try")->delimiter(',');
   app.add_option("--in-flight", settings.in_flight, "Requests in flight to try")->delimiter(',');
+  app.add_option("--max-concurrent", settings.max_concurrent,
+                 "Requests the engine runs at once; the rest wait their turn");
   app.add_option("--warm-up-ms", settings.warm_up_ms, "Warm-up per case");
   app.add_option("--measure-ms", settings.measured_ms, "Measured span per case");
   app.add_option("--repeat", settings.repeat, "Runs per case; the fastest is shown")

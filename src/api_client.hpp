@@ -13,6 +13,7 @@
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/http_engine.hpp"
 #include "rules.hpp"
 
 // The sensor's only way to the platform API: health check, the rules of a trigger, event

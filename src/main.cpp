@@ -14,7 +14,7 @@
 #include "config.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
-#include "platform/http.hpp"
+#include "platform/http_engine.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
 #include "platform/task_group.hpp"
@@ -140,6 +140,7 @@ asio::awaitable<Result<void>> run(const SensorConfig& config, Runtime& runtime) 
   if (parts.timer_manager) {
     co_await parts.timer_manager->close();
   }
+  (*engine)->stop();
   co_return outcome;
 }
 

@@ -1,16 +1,14 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/error.hpp"
 
-// The process's HTTP client: libcurl's multi socket interface driven by asio, so no thread
-// ever waits on a request and any number of requests from any task run at once.
+// What the process's HTTP client takes and gives: requests, responses and the engine's
+// settings. The engine itself is in platform/http_engine.hpp.
 namespace ondrel::http {
 
 struct Header {
@@ -35,35 +33,31 @@ struct Response {
   Result<std::string> body = std::string();
 };
 
+// Measured with bench/event_creation_bench against the platform stand-in on loopback, two
+// handles and 512 requests sent at once: bounds of 64, 128 and 256 gave the same rate, the
+// highest, with the stand-in spending about 50 us on each request; all 512 at once were a
+// fifth slower, the stand-in spending about 100 us on each for the extra connections. 256, the
+// most of those, leaves room for a server farther away, which needs more requests under way
+// to cover its round trips, and a service with the usual 1,024 descriptors keeps three
+// quarters of them for everything else.
+inline constexpr unsigned DEFAULT_MAX_CONCURRENT_REQUESTS = 256;
+
 struct Options {
-  // For the whole request, redirects included, from sending until the body has been read.
+  // For the whole request, redirects included, from sending until the body has been read. The
+  // time a request waits for its turn (see max_concurrent_requests) does not count.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
   // Number of curl multi handles, each on its own loop thread; 0 lets the engine choose.
   unsigned handles = 0;
   // Idle connections each handle keeps for reuse.
   unsigned pooled_connections = 512;
+  // Requests that run at once in the whole engine, shared evenly among its handles (each
+  // runs at least one); later ones wait their turn, on each handle in the order they were
+  // sent. This bounds the connections, and with them the descriptors, that a burst opens.
+  unsigned max_concurrent_requests = DEFAULT_MAX_CONCURRENT_REQUESTS;
   // A longer response body ends the request with a body error instead of exhausting memory.
   std::size_t max_body_bytes = std::size_t(64) << 20;
   // A CA bundle to trust instead of the system store (tests only).
   std::string ca_file = {};
-};
-
-class Engine {
- public:
-  // Fails only when libcurl or the loop threads cannot be set up. The proxy variables of the
-  // environment are read here, once.
-  static Result<std::shared_ptr<Engine>> create(Options options = {});
-
-  // Requests still in flight complete with an error on their callers' executors.
-  virtual ~Engine() = default;
-
-  // Sends one request. A failure before the response head arrived (connection refused,
-  // time-out, TLS failure, bad URL or header) is the error; completes on the caller's
-  // executor. Safe to call from any thread; honours per-operation cancellation.
-  virtual asio::awaitable<Result<Response>> send(Request request) = 0;
-
-  // The number of multi handles in use (Options::handles, or the engine's own choice).
-  virtual unsigned handles() const noexcept = 0;
 };
 
 }  // namespace ondrel::http

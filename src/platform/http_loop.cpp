@@ -17,17 +17,16 @@ constexpr const char* REQUEST_CANCELLED = "Request cancelled";
 
 }  // namespace
 
-Result<std::shared_ptr<Loop>> Loop::start(TransferSettings settings, unsigned pooled_connections,
+Result<std::shared_ptr<Loop>> Loop::start(TransferSettings settings, LoopLimits limits,
                                           unsigned index) {
-  std::shared_ptr<Loop> loop(new Loop(std::move(settings)));
-  if (auto ready = loop->set_up(pooled_connections, index); !ready) {
+  std::shared_ptr<Loop> loop(new Loop(std::move(settings), limits));
+  if (auto ready = loop->set_up(index); !ready) {
     return std::unexpected(std::move(ready.error()));
   }
   return loop;
 }
 
-Result<void> Loop::set_up(unsigned pooled_connections, unsigned index) {
-  pooled_connections_ = pooled_connections;
+Result<void> Loop::set_up(unsigned index) {
   multi_ = curl_multi_init();
   if (multi_ == nullptr) {
     return fail("curl_multi_init failed");
@@ -38,7 +37,7 @@ Result<void> Loop::set_up(unsigned pooled_connections, unsigned index) {
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   // libcurl's default cache holds four connections per handle added, which closes pooled
   // connections whenever the number of requests in flight drops.
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(pooled_connections));
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(limits_.pooled_connections));
   try {
     thread_ = std::thread([this, index] { run(index); });
   } catch (const std::system_error& error) {
@@ -90,12 +89,20 @@ void Loop::refuse(std::shared_ptr<Transfer> transfer) {
              [transfer = std::move(transfer)] { transfer->resume(fail(ENGINE_STOPPED)); });
 }
 
+// A request still in the mailbox is not found here; `begin` sees that it was cancelled.
 void Loop::cancel(std::weak_ptr<Transfer> transfer) {
   asio::post(io_, [this, weak = std::move(transfer)] {
-    if (auto transfer = weak.lock(); transfer && transfer->in_flight) {
-      interrupt(*transfer, REQUEST_CANCELLED);
-      flush_deliveries();
+    auto transfer = weak.lock();
+    if (!transfer) {
+      return;
     }
+    if (transfer->stage == Transfer::Stage::waiting) {
+      withdraw(*transfer, REQUEST_CANCELLED);
+    } else if (transfer->stage == Transfer::Stage::in_flight) {
+      interrupt(*transfer, REQUEST_CANCELLED);
+      launch_waiting();
+    }
+    flush_deliveries();
   });
 }
 
@@ -120,11 +127,14 @@ void Loop::join() {
   }
 }
 
-// Ends what is in flight, closes every connection and lets `run` return once the aborted
-// waits have drained.
+// Ends what waits and what is in flight, closes every connection and lets `run` return once
+// the aborted waits have drained.
 void Loop::shut_down() {
   stopping_ = true;
   drain_mailbox();
+  while (!waiting_.empty()) {
+    withdraw(*waiting_.front(), ENGINE_STOPPED);
+  }
   while (!in_flight_.empty()) {
     interrupt(*in_flight_.front(), ENGINE_STOPPED);
   }
@@ -155,22 +165,59 @@ void Loop::drain_mailbox() {
 
 void Loop::begin(std::shared_ptr<Transfer> transfer) {
   if (stopping_) {
+    transfer->stage = Transfer::Stage::finished;
     deliver(std::move(transfer), fail(ENGINE_STOPPED));
     return;
   }
+  if (transfer->cancel_requested.load(std::memory_order_relaxed)) {
+    transfer->stage = Transfer::Stage::finished;
+    deliver(std::move(transfer), fail(REQUEST_CANCELLED));
+    return;
+  }
+  if (in_flight_.size() >= limits_.running_requests || !waiting_.empty()) {
+    Transfer& waiting = *transfer;
+    waiting.place = waiting_.insert(waiting_.end(), std::move(transfer));
+    waiting.stage = Transfer::Stage::waiting;
+    return;
+  }
+  launch(std::move(transfer));
+}
+
+// Hands the request to libcurl; its time-out starts now.
+void Loop::launch(std::shared_ptr<Transfer> transfer) {
   if (auto attached = attach(*transfer); !attached) {
     if (auto easy = transfer->detach()) {
       idle_handles_.push_back(std::move(easy));
     }
+    transfer->stage = Transfer::Stage::finished;
     deliver(std::move(transfer), std::unexpected(std::move(attached.error())));
     return;
   }
   transfer->deadline = std::chrono::steady_clock::now() + settings_.timeout;
-  transfer->place = in_flight_.insert(in_flight_.end(), transfer);
-  transfer->in_flight = true;
+  Transfer& launched = *transfer;
+  launched.place = in_flight_.insert(in_flight_.end(), std::move(transfer));
+  launched.stage = Transfer::Stage::in_flight;
   if (!deadline_armed_) {
-    arm_deadline(transfer->deadline);
+    arm_deadline(in_flight_.front()->deadline);
   }
+}
+
+// Fills the places that finished requests have freed. Called once a turn of the loop has
+// finished what it could, never from `finish`, so that nothing is launched while the finished
+// or the overdue requests are still being walked.
+void Loop::launch_waiting() {
+  while (!stopping_ && !waiting_.empty() && in_flight_.size() < limits_.running_requests) {
+    std::shared_ptr<Transfer> next = std::move(waiting_.front());
+    waiting_.pop_front();
+    launch(std::move(next));
+  }
+}
+
+void Loop::withdraw(Transfer& transfer, std::string reason) {
+  std::shared_ptr<Transfer> keep = std::move(*transfer.place);
+  waiting_.erase(transfer.place);
+  transfer.stage = Transfer::Stage::finished;
+  deliver(std::move(keep), fail(std::move(reason)));
 }
 
 Result<void> Loop::attach(Transfer& transfer) {
@@ -199,8 +246,8 @@ Result<void> Loop::attach(Transfer& transfer) {
 void Loop::finish(Transfer& transfer, Result<Response> outcome) {
   std::shared_ptr<Transfer> keep = std::move(*transfer.place);
   in_flight_.erase(transfer.place);
-  transfer.in_flight = false;
-  if (auto easy = transfer.detach(); easy && idle_handles_.size() < pooled_connections_) {
+  transfer.stage = Transfer::Stage::finished;
+  if (auto easy = transfer.detach(); easy && idle_handles_.size() < limits_.pooled_connections) {
     idle_handles_.push_back(std::move(easy));
   }
   deliver(std::move(keep), std::move(outcome));
@@ -263,6 +310,7 @@ void Loop::drive(curl_socket_t socket, int events) {
   int running = 0;
   curl_multi_socket_action(multi_, socket, events, &running);
   collect_finished();
+  launch_waiting();
   flush_deliveries();
 }
 
@@ -285,7 +333,8 @@ void Loop::expire_overdue() {
     Transfer& overdue = *in_flight_.front();
     interrupt(overdue, timeout_message(overdue, now));
   }
-  if (!in_flight_.empty()) {
+  launch_waiting();
+  if (!in_flight_.empty() && !deadline_armed_) {
     arm_deadline(in_flight_.front()->deadline);
   }
   flush_deliveries();

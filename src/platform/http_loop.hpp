@@ -25,9 +25,16 @@
 // for exactly that. Everything but `submit`, `cancel` and `stop` runs on the loop's thread.
 namespace ondrel::http::detail {
 
+struct LoopLimits {
+  // Idle connections kept for reuse.
+  unsigned pooled_connections;
+  // Requests run at once; later ones wait in the order they arrived.
+  unsigned running_requests;
+};
+
 class Loop {
  public:
-  static Result<std::shared_ptr<Loop>> start(TransferSettings settings, unsigned pooled_connections,
+  static Result<std::shared_ptr<Loop>> start(TransferSettings settings, LoopLimits limits,
                                              unsigned index);
   ~Loop();
   Loop(const Loop&) = delete;
@@ -35,10 +42,10 @@ class Loop {
 
   // These may be called from any thread.
   void submit(std::shared_ptr<Transfer> transfer);
-  // Requests submitted whose outcome has not been handed over yet.
+  // Requests submitted whose outcome has not been handed over yet, waiting ones included.
   unsigned requests_in_flight() const noexcept { return load_.load(std::memory_order_relaxed); }
   void cancel(std::weak_ptr<Transfer> transfer);
-  // Ends every request in flight with an error and lets the thread finish; `join` waits for
+  // Ends every request submitted with an error and lets the thread finish; `join` waits for
   // it. Neither may be called from the loop's own thread.
   void request_stop();
   void join();
@@ -55,14 +62,18 @@ class Loop {
   };
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  explicit Loop(TransferSettings settings) : settings_(std::move(settings)) {}
-  Result<void> set_up(unsigned pooled_connections, unsigned index);
+  Loop(TransferSettings settings, LoopLimits limits)
+      : settings_(std::move(settings)), limits_(limits) {}
+  Result<void> set_up(unsigned index);
   void run(unsigned index);
   void shut_down();
 
   // Requests.
   void drain_mailbox();
   void begin(std::shared_ptr<Transfer> transfer);
+  void launch(std::shared_ptr<Transfer> transfer);
+  void launch_waiting();
+  void withdraw(Transfer& transfer, std::string reason);
   Result<void> attach(Transfer& transfer);
   void finish(Transfer& transfer, Result<Response> outcome);
   void deliver(std::shared_ptr<Transfer> transfer, Result<Response> outcome);
@@ -98,13 +109,16 @@ class Loop {
   asio::io_context io_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   TransferSettings settings_;
-  unsigned pooled_connections_ = 0;
+  LoopLimits limits_;
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::vector<std::unique_ptr<EasyHandle>> idle_handles_;
-  // Oldest first. Every request has the same time-out, so this is also the order of their
-  // deadlines and one timer for the front serves them all.
+  // Oldest first. Every request has the same time-out, counted from its launch, so this is
+  // also the order of their deadlines and one timer for the front serves them all.
   std::list<std::shared_ptr<Transfer>> in_flight_;
+  // Requests beyond limits_.running_requests, in the order they arrived; their time-out has
+  // not started.
+  std::list<std::shared_ptr<Transfer>> waiting_;
   asio::steady_timer deadline_timer_{io_};
   bool deadline_armed_ = false;
   asio::steady_timer curl_timer_{io_};

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <asio/any_io_executor.hpp>
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -47,11 +48,14 @@ class Transfer {
   // Hands the outcome to whoever awaits it; runs on `executor()`, exactly once.
   virtual void resume(Result<Response> outcome) = 0;
 
-  // The running loop's bookkeeping: when the request must end, and its place in the loop's
-  // list of requests in flight.
-  std::chrono::steady_clock::time_point deadline;
+  // The loop's bookkeeping: where the request is, its place in the loop's list of those
+  // waiting or of those in flight, and when it must end once in flight.
+  enum class Stage { submitted, waiting, in_flight, finished };
+  Stage stage = Stage::submitted;
   std::list<std::shared_ptr<Transfer>>::iterator place;
-  bool in_flight = false;
+  std::chrono::steady_clock::time_point deadline;
+  // Set by the awaiting side, possibly before the loop has seen the request at all.
+  std::atomic<bool> cancel_requested = false;
   // Once finished: the outcome, and the next transfer handed over in the same batch.
   std::optional<Result<Response>> pending_outcome;
   std::shared_ptr<Transfer> next_delivery;

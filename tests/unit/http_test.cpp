@@ -1,16 +1,23 @@
-#include "platform/http.hpp"
+#include "platform/http_engine.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -463,31 +470,232 @@ TEST(HttpEngine, CancelledRequestEndsAndTheEngineGoesOn) {
   EXPECT_EQ(after->body.value_or("<error>"), "OK");
 }
 
-TEST(HttpEngine, DestroyingTheEngineEndsRequestsInFlight) {
+// Whether each caller got a response, or else its error.
+std::string outcome_text(const Result<Response>& response) {
+  return response ? "<answered>" : response.error().message();
+}
+
+// Waits (briefly) until a test server has accepted `count` connections.
+void await_accepted(const RawServer& server, int count) {
+  for (int waited = 0; server.accepted() < count && waited < 5000; ++waited) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// stop() ends the requests in flight and those waiting their turn at once, and refuses later
+// ones. Each caller holds the engine, as the API client does; once they have their outcomes
+// and the last reference is dropped, the engine is gone.
+TEST(HttpEngine, StopEndsEveryRequestAndTheEngineIsThenFreed) {
   RawServer silent("", /*hold_open=*/true);
-  auto engine = make_engine({.handles = 2});
-  constexpr int REQUESTS = 5;
+  auto engine = make_engine({.handles = 2, .max_concurrent_requests = 2});
+  const std::weak_ptr<Engine> watched = engine;
+  constexpr int REQUESTS = 5;  // two in flight, three waiting
   asio::io_context io;
-  std::vector<std::string> errors;
+  std::vector<std::string> outcomes;
+  auto send_holding = [&](std::shared_ptr<Engine> held) -> asio::awaitable<void> {
+    Request request{"GET", silent.url("/"), {}, ""};
+    auto response = co_await held->send(std::move(request));
+    outcomes.push_back(outcome_text(response));
+  };
+  for (int i = 0; i < REQUESTS; ++i) {
+    asio::co_spawn(io, send_holding(engine), asio::detached);
+  }
+  std::thread runner([&] { io.run(); });
+  await_accepted(silent, 2);
+
+  engine->stop();
+  runner.join();  // every coroutine has finished: nothing keeps the loop running any longer
+  outcomes.push_back(outcome_text(get(*engine, silent.url("/"))));
+  engine->stop();
+  engine.reset();
+
+  EXPECT_EQ(outcomes, std::vector<std::string>(REQUESTS + 1, "HTTP engine stopped"));
+  EXPECT_TRUE(watched.expired());
+}
+
+// The service's shutdown order: the engine stops, then the worker pool ends at once, perhaps
+// before its threads have run the outcomes handed to them. Nothing of the engine may touch the
+// pool afterwards; under AddressSanitizer a late outcome is a use after free.
+TEST(HttpEngine, WorkerPoolMayEndRightAfterStop) {
+  RawServer silent("", /*hold_open=*/true);
+  constexpr auto TIMEOUT = 200ms;
+  auto engine = make_engine({.request_timeout = TIMEOUT, .handles = 2});
+  const std::weak_ptr<Engine> watched = engine;
+  constexpr int REQUESTS = 4;
+  auto pool = std::make_unique<asio::io_context>();
+  auto keep_running = asio::make_work_guard(*pool);
   for (int i = 0; i < REQUESTS; ++i) {
     asio::co_spawn(
-        io,
-        [&, engine = engine.get()]() -> asio::awaitable<void> {
-          Request request{"GET", silent.url("/"), {}, ""};
-          auto response = co_await engine->send(std::move(request));
-          errors.push_back(response ? "<answered>" : response.error().message());
+        *pool,
+        [held = engine, url = silent.url("/")]() -> asio::awaitable<void> {
+          Request request{"GET", url, {}, ""};
+          co_await held->send(std::move(request));
         },
         asio::detached);
   }
-  std::thread runner([&] { io.run(); });
-  for (int waited = 0; silent.accepted() < REQUESTS && waited < 5000; ++waited) {
-    std::this_thread::sleep_for(1ms);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) {
+    workers.emplace_back([&] { pool->run(); });
+  }
+  await_accepted(silent, REQUESTS);
+
+  engine->stop();
+  keep_running.reset();
+  pool->stop();
+  for (auto& worker : workers) {
+    worker.join();
+  }
+  pool.reset();
+  // Past the requests' time-out, when an engine still running would hand them over.
+  std::this_thread::sleep_for(TIMEOUT + 100ms);
+  engine.reset();
+
+  EXPECT_TRUE(watched.expired());
+}
+
+// Lowers the soft limit of open descriptors to those open now plus `headroom`, for the scope.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t headroom) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = open_descriptors() + headroom;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  static rlim_t open_descriptors() {
+    const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
+    return static_cast<rlim_t>(std::distance(begin(entries), end(entries)));
   }
 
-  engine.reset();
+  rlimit saved_{};
+};
+
+// Thousands of requests sent at once, where descriptors are scarce: the server never sees
+// more of them at a time than the engine's bound, and every one is answered, once.
+TEST(HttpEngine, BurstRunsNoMoreThanTheBoundAtOnce) {
+  HttpServer server;
+  std::atomic<int> active = 0;
+  std::atomic<int> most_active = 0;
+  server.server().Post("/echo", [&](const httplib::Request& request, httplib::Response& response) {
+    const int now = ++active;
+    for (int most = most_active; now > most && !most_active.compare_exchange_weak(most, now);) {
+    }
+    std::this_thread::sleep_for(1ms);  // long enough for the requests to overlap
+    --active;
+    response.set_content(request.body, "text/plain");
+  });
+  server.start();
+  constexpr int BOUND = 16;
+  constexpr int REQUESTS = 3000;
+  auto engine = make_engine({.handles = 2, .max_concurrent_requests = BOUND});
+  asio::io_context io;
+  std::vector<int> answers(REQUESTS, 0);
+  std::vector<std::string> failures;
+  for (int i = 0; i < REQUESTS; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          Request request{"POST", server.url("/echo"), {}, std::to_string(i)};
+          auto response = co_await engine->send(std::move(request));
+          if (response && response->status == 200 && response->body) {
+            ++answers.at(std::stoul(*response->body));
+          } else {
+            failures.push_back(response ? "status " + std::to_string(response->status)
+                                        : response.error().message());
+          }
+        },
+        asio::detached);
+  }
+  // Room for the bound's connections at both ends and a little more, far fewer than the
+  // burst would open unbounded.
+  DescriptorLimit limit(4 * BOUND);
+  io.run();
+
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), REQUESTS);
+  EXPECT_LE(most_active, BOUND);
+  EXPECT_GT(most_active, 1);
+}
+
+// A request's time-out runs from when it is sent, not while it waits its turn: the last one
+// here waits longer than its time-out and still gets its answer.
+TEST(HttpEngine, WaitingForATurnDoesNotCountAgainstTheTimeOut) {
+  HttpServer server;
+  constexpr auto TIMEOUT = 1500ms;
+  constexpr auto ANSWER_AFTER = 800ms;  // each answer well within the time-out, two beyond it
+  server.server().Get("/slow", [&](const httplib::Request&, httplib::Response& response) {
+    std::this_thread::sleep_for(ANSWER_AFTER);
+    response.set_content("OK", "text/plain");
+  });
+  server.start();
+  auto engine =
+      make_engine({.request_timeout = TIMEOUT, .handles = 1, .max_concurrent_requests = 1});
+  constexpr int REQUESTS = 3;
+  asio::io_context io;
+  std::vector<std::string> outcomes;
+  std::chrono::steady_clock::duration last_took{};
+  const auto sent = std::chrono::steady_clock::now();
+  for (int i = 0; i < REQUESTS; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Request request{"GET", server.url("/slow"), {}, ""};
+          auto response = co_await engine->send(std::move(request));
+          outcomes.push_back(outcome_text(response));
+          last_took = std::chrono::steady_clock::now() - sent;
+        },
+        asio::detached);
+  }
+  io.run();
+
+  EXPECT_EQ(outcomes, std::vector<std::string>(REQUESTS, "<answered>"));
+  EXPECT_GT(last_took, TIMEOUT);
+}
+
+// A request cancelled while it waits its turn ends at once, without waiting for the one ahead
+// of it, and never reaches the server; those after it go on.
+TEST(HttpEngine, CancelledWaitingRequestLeavesTheQueue) {
+  HttpServer server;
+  testing::Gate gate;
+  server.server().Get("/held", [&](const httplib::Request&, httplib::Response&) { gate.pass(); });
+  server.server().Get("/quick", [](const httplib::Request&, httplib::Response&) {});
+  server.start();
+  auto engine = make_engine({.handles = 1, .max_concurrent_requests = 1});
+  asio::io_context io;
+  auto keep_running = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  asio::cancellation_signal cancel;
+
+  Request held{"GET", server.url("/held"), {}, ""};
+  auto ahead = asio::co_spawn(io, engine->send(std::move(held)), asio::use_future);
+  ASSERT_TRUE(gate.holds(1));
+  Request waiting{"GET", server.url("/quick"), {}, ""};
+  auto cancelled = asio::co_spawn(io, engine->send(std::move(waiting)),
+                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  // Time for the engine to put it in its queue; cancelled sooner, it would end the same way.
+  std::this_thread::sleep_for(50ms);
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  const bool ended = cancelled.wait_for(10s) == std::future_status::ready;
+  gate.open();
+  const bool answered = ahead.wait_for(10s) == std::future_status::ready;
+  keep_running.reset();
   runner.join();
 
-  EXPECT_EQ(errors, std::vector<std::string>(REQUESTS, "HTTP engine stopped"));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(outcome_text(cancelled.get()), "Request cancelled");
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(outcome_text(ahead.get()), "<answered>");
+  EXPECT_EQ(outcome_text(get(*engine, server.url("/quick"))), "<answered>");
+  std::vector<std::string> targets;
+  for (const auto& seen : server.seen(2)) {
+    targets.push_back(seen.target);
+  }
+  EXPECT_EQ(targets, (std::vector<std::string>{"/held", "/quick"}));
 }
 
 }  // namespace

@@ -177,6 +177,46 @@ class RawServer {
   std::thread thread_;
 };
 
+// Holds the server's handlers that pass through it until it is opened, so that a test can
+// keep a request in the server's hands for as long as it needs. Declare it after the server:
+// its destructor lets every held handler go before the server stops.
+class Gate {
+ public:
+  ~Gate() {
+    std::unique_lock lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return held_ == 0; });
+  }
+
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++held_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    --held_;
+    changed_.notify_all();
+  }
+
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+  // Waits (briefly) until `count` handlers are held.
+  bool holds(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return held_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int held_ = 0;
+  bool open_ = false;
+};
+
 // A port that nothing listens on: bound, then closed again.
 inline int closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

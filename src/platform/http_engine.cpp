@@ -1,4 +1,4 @@
-#include "platform/http.hpp"
+#include "platform/http_engine.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -12,7 +12,7 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "platform/http_loop.hpp"
@@ -31,6 +31,12 @@ constexpr unsigned MAX_DEFAULT_HANDLES = 2;
 
 unsigned default_handles() {
   return std::clamp(std::thread::hardware_concurrency() / 2, 1u, MAX_DEFAULT_HANDLES);
+}
+
+// Loop `index`'s part of `total` requests at once shared among `loops`: the remainder goes to
+// the first loops, which light traffic favours anyway.
+unsigned share(unsigned total, unsigned loops, unsigned index) {
+  return std::max(1u, total / loops + (index < total % loops ? 1u : 0u));
 }
 
 Result<void> initialise_curl_once() {
@@ -80,8 +86,14 @@ class CancelTransfer {
     if ((type & accepted) == asio::cancellation_type::none) {
       return;
     }
+    auto transfer = transfer_.lock();
+    if (!transfer) {
+      return;  // already handed over
+    }
+    // Seen by the loop if the request reaches it only after this, from another thread.
+    transfer->cancel_requested.store(true, std::memory_order_relaxed);
     if (auto loop = loop_.lock()) {
-      loop->cancel(transfer_);
+      loop->cancel(std::move(transfer));
     }
   }
 
@@ -95,15 +107,7 @@ class CurlEngine final : public Engine {
   explicit CurlEngine(std::vector<std::shared_ptr<detail::Loop>> loops)
       : loops_(std::move(loops)) {}
 
-  ~CurlEngine() override {
-    // All loops wind down at once; then each is waited for.
-    for (auto& loop : loops_) {
-      loop->request_stop();
-    }
-    for (auto& loop : loops_) {
-      loop->join();
-    }
-  }
+  ~CurlEngine() override { stop(); }
 
   asio::awaitable<Result<Response>> send(Request request) override {
     std::shared_ptr<detail::Loop> loop = next_loop();
@@ -112,6 +116,18 @@ class CurlEngine final : public Engine {
           start(loop, std::move(handler), std::move(request));
         },
         asio::use_awaitable, std::move(request));
+  }
+
+  void stop() override {
+    // A second caller waits here until the first has seen every loop end.
+    std::lock_guard lock(stop_mutex_);
+    // All loops wind down at once; then each is waited for.
+    for (auto& loop : loops_) {
+      loop->request_stop();
+    }
+    for (auto& loop : loops_) {
+      loop->join();
+    }
   }
 
   unsigned handles() const noexcept override { return static_cast<unsigned>(loops_.size()); }
@@ -139,6 +155,7 @@ class CurlEngine final : public Engine {
   }
 
   std::vector<std::shared_ptr<detail::Loop>> loops_;
+  std::mutex stop_mutex_;
 };
 
 }  // namespace
@@ -157,7 +174,11 @@ Result<std::shared_ptr<Engine>> Engine::create(Options options) {
     };
     std::vector<std::shared_ptr<detail::Loop>> loops;
     for (unsigned index = 0; index < count; ++index) {
-      auto loop = detail::Loop::start(settings, std::max(1u, options.pooled_connections), index);
+      const detail::LoopLimits limits{
+          .pooled_connections = std::max(1u, options.pooled_connections),
+          .running_requests = share(options.max_concurrent_requests, count, index),
+      };
+      auto loop = detail::Loop::start(settings, limits, index);
       if (!loop) {
         return std::unexpected(std::move(loop.error()));
       }
