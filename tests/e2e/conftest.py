@@ -4,18 +4,7 @@ import subprocess
 
 import pytest
 
-BINARY = os.environ.get("ONDREL_BINARY", os.path.join(os.path.dirname(__file__), "..", "..", "build", "ondrel-core-timer-sensor"))
-
-SENSOR_VARIABLES = (
-    "ONDREL_API_URL",
-    "ONDREL_API_TOKEN",
-    "ONDREL_SENSOR_REF",
-    "ONDREL_MQ_URL",
-    "ONDREL_MQ_EXCHANGE",
-    "ONDREL_LOG_LEVEL",
-    "LOG_LEVEL",
-    "STDIN_CONFIG",
-)
+from service import BINARY, SENSOR_VARIABLES
 
 
 class Run:
