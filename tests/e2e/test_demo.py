@@ -115,18 +115,20 @@ def test_demo_shows_events_takes_rule_commands_and_leaves_nothing_behind(tmp_pat
         demo.process.send_signal(signal.SIGINT)
         # The broker's own stop takes some seconds.
         assert demo.finish(timeout=180) == 0, "\n".join(demo.lines)
+        left = {role: pid for role, pid in pids.items() if running(pid, run_dir)}
+        folder_left = run_dir.exists()
     finally:
         demo.clean_up(pids)
 
     lines = demo.lines
-    shutdown = [i for i, line in enumerate(lines) if line.endswith("Timer sensor has shut down gracefully")]
+    shutdown = [i for i, line in enumerate(lines)
+                if line.endswith("Timer sensor has shut down gracefully")]
     assert shutdown and lines.index("demo: the sensor exited with status 0") > shutdown[0]
     assert lines[-1] == "demo: stopping the broker"
     # The disabled rule was listed but never fired.
     assert not [line for line in lines if re.search(r"rule_4\b|Timer started for rule 4\b", line)]
-    left = {role: pid for role, pid in pids.items() if running(pid, run_dir)}
     assert left == {}
-    assert not run_dir.exists()
+    assert not folder_left
 
 
 @pytest.fixture
