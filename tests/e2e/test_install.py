@@ -1,0 +1,79 @@
+"""What `cmake --install` puts under a prefix: the service, cron-preview, the systemd unit and
+the example settings, each usable from where it lands."""
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import UNREACHABLE_API
+
+BUILD_DIR = os.environ.get(
+    "ONDREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+UNIT = "lib/systemd/system/ondrel-core-timer-sensor.service"
+DOCS = "share/doc/ondrel-core-timer-sensor"
+SENSOR_SETTINGS = ("ONDREL_API_URL", "ONDREL_API_TOKEN", "ONDREL_SENSOR_REF", "ONDREL_MQ_URL",
+                   "ONDREL_MQ_EXCHANGE", "ONDREL_LOG_LEVEL", "LOG_LEVEL")
+
+
+@pytest.fixture(scope="module")
+def prefix(tmp_path_factory):
+    if not os.path.exists(os.path.join(BUILD_DIR, "cmake_install.cmake")):
+        pytest.skip(f"no configured build in {BUILD_DIR}")
+    prefix = tmp_path_factory.mktemp("install") / "prefix"
+    completed = subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", str(prefix)],
+                               capture_output=True, text=True, timeout=120)
+    assert completed.returncode == 0, completed.stdout + completed.stderr
+    return prefix
+
+
+def settings_of(path):
+    """NAME=value lines of an environment file, as systemd reads the simple ones."""
+    lines = path.read_text().splitlines()
+    return dict(line.split("=", 1) for line in lines if line and not line.startswith("#"))
+
+
+def test_install_puts_programs_unit_and_documents_under_the_prefix(prefix):
+    for name in ("bin/ondrel-core-timer-sensor", "bin/cron-preview"):
+        assert os.access(prefix / name, os.X_OK), name
+    assert (prefix / DOCS / "README.md").is_file()
+    unit = (prefix / UNIT).read_text()
+    # The unit starts the binary installed beside it, whatever the prefix.
+    assert f"ExecStart={prefix}/bin/ondrel-core-timer-sensor\n" in unit
+    assert f"Documentation=file:{prefix}/{DOCS}/README.md\n" in unit
+
+    run = subprocess.run([prefix / "bin/ondrel-core-timer-sensor", "--help"],
+                         capture_output=True, text=True, timeout=30)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert "--log-level" in run.stdout
+    run = subprocess.run([prefix / "bin/cron-preview", "*/10 * * * * *", "--from",
+                          "2025-01-01T00:00:00Z", "--count", "2"],
+                         capture_output=True, text=True, timeout=30)
+    assert run.stdout.splitlines() == ["2025-01-01T00:00:10Z", "2025-01-01T00:00:20Z"]
+
+
+def test_example_settings_name_every_setting_and_are_a_valid_configuration(prefix):
+    example = prefix / DOCS / "examples/timer-sensor.env"
+    settings = settings_of(example)
+    assert sorted(settings) == sorted(SENSOR_SETTINGS)
+    # Accepted as they stand, bar the API address: the start gets as far as the API check,
+    # which fails at once on loopback's discard port rather than going anywhere else.
+    environment = {k: v for k, v in os.environ.items() if k not in SENSOR_SETTINGS}
+    environment.update(settings, ONDREL_API_URL=UNREACHABLE_API)
+    run = subprocess.run([prefix / "bin/ondrel-core-timer-sensor"], env=environment,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 1
+    assert run.stderr.startswith("Error: Failed to connect to Ondrel API\n"), run.stderr
+
+
+@pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze not installed")
+def test_systemd_accepts_the_unit_and_its_sandbox(prefix):
+    unit = str(prefix / UNIT)
+    verify = subprocess.run(["systemd-analyze", "verify", unit],
+                            capture_output=True, text=True, timeout=60)
+    # Unknown or misspelt settings are only warned about, so any output is a fault.
+    assert (verify.returncode, verify.stdout, verify.stderr) == (0, "", "")
+    # Exposure in tenths: the sandbox keeps it at 2.0 or below (the scale ends at 10.0).
+    security = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=20",
+                               unit], capture_output=True, text=True, timeout=60)
+    assert security.returncode == 0, security.stdout[-2000:] + security.stderr
