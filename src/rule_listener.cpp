@@ -62,6 +62,10 @@ asio::awaitable<Result<void>> RuleLifecycleListener::start() {
     co_return started;
   }
   co_await consume(*connection);
+  // Acknowledgements are not confirmed: an orderly close makes sure the broker has read the
+  // last of them, so handled messages are not delivered again. A connection the broker has
+  // closed already just fails here, which changes nothing.
+  co_await connection->close();
   co_return Result<void>();
 }
 

@@ -349,9 +349,13 @@ asio::awaitable<void> deliver_in_order_and_acknowledge() {
   EXPECT_EQ(first[1].body, "two");
   EXPECT_EQ(first[1].routing_key, "rule.deleted");
   EXPECT_EQ(first[2].body, "three");
-  // Only the first two are acknowledged before the connection goes.
+  // Only the first two are acknowledged before the connection goes. Acknowledgements are not
+  // confirmed, so only an orderly close makes sure the broker has read them: a connection
+  // dropped with unread data in its buffer is reset, and what the broker had not yet taken in
+  // is lost (seen under load).
   EXPECT_EQ(outcome_text(co_await consumer->ack(first[0].delivery_tag)), "ok");
   EXPECT_EQ(outcome_text(co_await consumer->ack(first[1].delivery_tag)), "ok");
+  EXPECT_EQ(outcome_text(co_await consumer->close()), "ok");
   consumer = fail("dropped");
 
   auto again = co_await start_consumer(names);
