@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "figures.hpp"
+
+// The benchmark's cases. Each runs in a child process of its own and gives its figures; the
+// names of the figures are what report.cpp prints.
+namespace timerbench {
+
+struct Settings {
+  std::string standin;
+  std::string python = "/usr/bin/python3";
+  std::string peer_script;
+  std::string work_dir;  // records, port files and the cases' logs
+  int seconds = 30;      // the measured window of precision, delivery and peer
+  int idle_seconds = 20;
+  std::int64_t start_timers = 100'000;
+  std::int64_t precision_timers = 10'000;
+  std::int64_t delivery_timers = 10'000;
+  std::int64_t wide_timers = 100'000;
+  std::uint64_t wide_period = 10;
+  std::vector<std::int64_t> peer_sizes = {1'000, 10'000};
+  bool keep_files = false;  // the stand-in's records, for a look at them afterwards
+};
+
+// A delivery workload: `timers` interval timers of `period` seconds, added over one period
+// in equal groups at the start of each second, so that timers/period are due every second.
+struct Workload {
+  std::int64_t timers = 0;
+  std::uint64_t period = 1;
+};
+
+// Starts start_timers day-long timers; with `idle`, then measures CPU over idle_seconds.
+Figures run_start_case(const Settings& settings, bool idle);
+
+// precision_timers jobs of 1 s on the scheduler alone, over `seconds`.
+Figures run_precision_case(const Settings& settings);
+
+// The workload through the timer manager to the stand-in, with the engine's burst rate.
+Figures run_delivery_case(const Settings& settings, Workload workload);
+
+// The same workload of 1 s timers scheduled by APScheduler in Python.
+Figures run_peer_case(const Settings& settings, std::int64_t jobs);
+
+}  // namespace timerbench
