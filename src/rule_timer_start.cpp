@@ -22,7 +22,9 @@ asio::awaitable<Result<void>> start_timer_for_rule(TimerManager& timers, std::in
   if (!config) {
     co_return fail("Failed to parse trigger_params as TimerConfig", std::move(config.error()));
   }
-  log::info("Starting timer for rule {} with config: {}", rule_id, to_string(*config));
+  if (log::enabled(log::Level::Info)) {
+    log::info("Starting timer for rule {} with config: {}", rule_id, to_string(*config));
+  }
   if (Result<void> started = co_await timers.start_timer(rule_id, std::move(*config)); !started) {
     co_return fail("Failed to start timer", std::move(started.error()));
   }

@@ -100,7 +100,9 @@ Result<Job> TimerManager::make_job(std::int64_t rule_id, const TimerConfig& conf
 
 asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, TimerConfig config) {
   co_await stop_timer(rule_id);
-  log::info("Starting timer for rule {}: {}", rule_id, to_string(config));
+  if (log::enabled(log::Level::Info)) {  // the printed form costs more than the rest of a start
+    log::info("Starting timer for rule {}: {}", rule_id, to_string(config));
+  }
   Result<Job> job = make_job(rule_id, config);
   if (!job) {
     co_return std::unexpected(std::move(job.error()));
