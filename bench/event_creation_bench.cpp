@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -152,6 +153,8 @@ Sender api_client_sender(std::shared_ptr<ondrel::ApiClient> client) {
 struct Settings {
   std::string standin = ONDREL_STANDIN_PATH;
   unsigned standin_threads = 0;
+  std::string standin_record;
+  std::vector<std::string> paths = {"engine", "api client"};
   std::vector<unsigned> handles = {1, 2, 4};
   std::vector<int> in_flight = {1, 64, 512};
   unsigned max_concurrent = ondrel::http::DEFAULT_MAX_CONCURRENT_REQUESTS;
@@ -221,7 +224,7 @@ ondrel::Result<Figures> api_client_case(const Settings& settings, const StandinP
 }
 
 int run(const Settings& settings) {
-  StandinProcess standin(settings.standin, settings.standin_threads);
+  StandinProcess standin(settings.standin, settings.standin_threads, settings.standin_record);
   fmt::print(
       "hardware threads: {}, stand-in threads: {}\n", std::thread::hardware_concurrency(),
       settings.standin_threads == 0 ? "its default" : std::to_string(settings.standin_threads));
@@ -229,6 +232,9 @@ int run(const Settings& settings) {
   using Case = ondrel::Result<Figures> (*)(const Settings&, const StandinProcess&, unsigned, int);
   for (auto [path, run_one] : {std::pair<const char*, Case>{"engine", &engine_case},
                                std::pair<const char*, Case>{"api client", &api_client_case}}) {
+    if (std::find(settings.paths.begin(), settings.paths.end(), path) == settings.paths.end()) {
+      continue;
+    }
     for (unsigned handles : settings.handles) {
       for (int in_flight : settings.in_flight) {
         auto figures = run_one(settings, standin, handles, in_flight);
@@ -251,6 +257,12 @@ int main(int argc, char** argv) {
   app.add_option("--standin", settings.standin, "Path of the platform-standin program");
   app.add_option("--standin-threads", settings.standin_threads,
                  "Event loop threads of the stand-in; 0: its default");
+  app.add_option("--standin-record", settings.standin_record,
+                 "Have the stand-in record every request to this file; by default it records "
+                 "nothing");
+  app.add_option("--paths", settings.paths, "Paths to measure: engine, api client")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"engine", "api client"}));
   app.add_option("--handles", settings.handles, "Multi handle counts to try")->delimiter(',');
   app.add_option("--in-flight", settings.in_flight, "Requests in flight to try")->delimiter(',');
   app.add_option("--max-concurrent", settings.max_concurrent,

@@ -20,15 +20,26 @@
 // client's alone; its CPU time is read from /proc to show how busy the server was.
 class StandinProcess {
  public:
-  // `threads` 0 leaves the number of the stand-in's event loops to the stand-in.
-  StandinProcess(const std::string& program, unsigned threads) {
+  // `threads` 0 leaves the number of the stand-in's event loops to the stand-in. A `record`
+  // file makes it record every request there, as it does when a benchmark reads the record.
+  StandinProcess(const std::string& program, unsigned threads, const std::string& record = {}) {
     port_file_ = std::filesystem::temp_directory_path() /
                  ("event_creation_bench_port_" + std::to_string(::getpid()));
     std::filesystem::remove(port_file_);
-    std::vector<std::string> args = {
-        program,       "--host",           "127.0.0.1", "--port",
-        "0",           "--quiet",          "--threads", std::to_string(threads),
-        "--port-file", port_file_.string()};
+    std::vector<std::string> args = {program,
+                                     "--host",
+                                     "127.0.0.1",
+                                     "--port",
+                                     "0",
+                                     "--threads",
+                                     std::to_string(threads),
+                                     "--port-file",
+                                     port_file_.string()};
+    if (record.empty()) {
+      args.emplace_back("--quiet");
+    } else {
+      args.insert(args.end(), {"--record", record});
+    }
     std::vector<char*> argv;
     for (auto& arg : args) {
       argv.push_back(arg.data());
