@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/memory.hpp"
 
 namespace ondrel {
 
@@ -153,6 +154,10 @@ asio::awaitable<void> RuleLifecycleListener::consume(amqp::Connection& connectio
     co_await process_delivery(*timer_manager_, delivery.body);
     if (Result<void> acked = co_await connection.ack(delivery.delivery_tag); !acked) {
       log::error("Failed to acknowledge message: {}", acked.error().message());
+    }
+    // A burst of large bodies would otherwise leave the process that much bigger for good.
+    if (delivery.body.size() >= LARGE_MESSAGE_BYTES) {
+      return_free_memory();
     }
   }
   log::info("Message consumer stopped");

@@ -213,10 +213,6 @@ def test_the_memory_the_burst_took_is_freed(burst_run):
     assert rss["after malloc_trim"] <= rss["before"] * (1 + RSS_SLACK), rss
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "glibc keeps the freed pages of the mebibyte bodies resident in the main arena: after the "
-    "first such block is freed its mmap threshold rises above a mebibyte, later bodies come from "
-    "the heap, and pages below its top go back only on malloc_trim, which the sensor never calls"))
 def test_resident_memory_returns_by_itself(burst_run):
     if sanitized():
         pytest.skip("a sanitizer build")
