@@ -38,7 +38,7 @@ struct detail::SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
   void stop();
 
   void fire_due();
-  void start_firing(DueJob due, const SchedulerHandle& handle);
+  void start_firing(DueJob due, const SchedulerHandle& handle, const TaskGroup::Strand& strand);
   std::optional<Wait> plan_wait(const asio::any_io_executor& executor);
 
   const std::shared_ptr<Clock> clock;
@@ -54,6 +54,9 @@ struct detail::SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
 };
 
 namespace {
+
+// How many firings due at once take turns on one strand; see fire_due.
+constexpr std::size_t FIRINGS_PER_STRAND = 128;
 
 using detail::SchedulerCore;
 
@@ -196,12 +199,20 @@ void SchedulerCore::fire_due() {
     due = agenda.take_due(now);
   }
   const SchedulerHandle handle(weak_from_this());
-  for (DueJob& job : due) {
-    start_firing(std::move(job), handle);
+  // Firings due together share strands, 128 at a time: starting each on a strand of its
+  // own woke a worker per firing, and with many workers that hand-over, not the firings'
+  // work, made the last of 10,000 due at one second start hundreds of milliseconds late.
+  std::optional<TaskGroup::Strand> strand;
+  for (std::size_t index = 0; index < due.size(); ++index) {
+    if (index % FIRINGS_PER_STRAND == 0) {
+      strand = tasks.make_strand();
+    }
+    start_firing(std::move(due[index]), handle, *strand);
   }
 }
 
-void SchedulerCore::start_firing(DueJob due, const SchedulerHandle& handle) {
+void SchedulerCore::start_firing(DueJob due, const SchedulerHandle& handle,
+                                 const TaskGroup::Strand& strand) {
   if (due.after.missed > 0) {
     warn_missed(due);
   }
@@ -218,8 +229,8 @@ void SchedulerCore::start_firing(DueJob due, const SchedulerHandle& handle) {
   if (!work.valid()) {
     return;
   }
-  tasks.spawn(fmt::format("firing of job {}", due.id),
-              run_firing(std::move(due.callback), std::move(work)));
+  tasks.spawn_on(strand, fmt::format("firing of job {}", due.id),
+                 run_firing(std::move(due.callback), std::move(work)));
 }
 
 std::optional<SchedulerCore::Wait> SchedulerCore::plan_wait(const asio::any_io_executor& executor) {

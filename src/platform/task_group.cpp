@@ -53,8 +53,17 @@ TaskGroup::~TaskGroup() {
   stop();
 }
 
+TaskGroup::Strand TaskGroup::make_strand() const {
+  return asio::make_strand(executor_);
+}
+
 void TaskGroup::spawn(std::string name, asio::awaitable<Result<void>> task) {
-  auto entry = std::make_shared<Task>(std::move(name), asio::make_strand(executor_));
+  spawn_on(make_strand(), std::move(name), std::move(task));
+}
+
+void TaskGroup::spawn_on(const Strand& strand, std::string name,
+                         asio::awaitable<Result<void>> task) {
+  auto entry = std::make_shared<Task>(std::move(name), strand);
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) {

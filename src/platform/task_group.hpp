@@ -3,6 +3,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/strand.hpp>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -27,9 +28,17 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
+  using Strand = asio::strand<asio::any_io_executor>;
+
   // Starts `task`; its name goes into the log line of its failure. After stop(), the task is
   // not started. Safe from any thread.
   void spawn(std::string name, asio::awaitable<Result<void>> task);
+
+  // The same on a strand that other tasks may share: they then take turns between their
+  // waits. Thousands of tasks started at once cost one hand-over to the pool per strand rather
+  // than one each, which wakes far fewer threads.
+  void spawn_on(const Strand& strand, std::string name, asio::awaitable<Result<void>> task);
+  Strand make_strand() const;
 
   // Requests the end of every task: each gets a terminal cancellation on its own strand, so
   // its current wait ends. Idempotent; safe from any thread.
