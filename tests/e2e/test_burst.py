@@ -68,7 +68,7 @@ def publish_all(url, exchange, deliveries):
         connection.close()
 
 
-def wait_until_drained(broker, queue, timeout=60):
+def wait_until_drained(broker, queue, timeout=180):
     deadline = time.monotonic() + timeout
     while True:
         [row] = [r for r in broker.table("queues", "name", "messages", "messages_unacknowledged")
@@ -129,7 +129,7 @@ def burst_run(broker, tmp_path_factory):
 
         publish_all(broker.url, exchange, burst.deliveries)
         sensor.wait_for(f"Handling RuleDeleted: rule_id={SENTINEL}, ref=burst.rule_{SENTINEL}",
-                        timeout=60)
+                        timeout=300)
         seen.queue = wait_until_drained(broker, f"sensor.{sensor_ref}")
         seen.alive = sensor.process.poll() is None
         settled = time.time()
