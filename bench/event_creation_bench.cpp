@@ -2,7 +2,6 @@
 // stand-in on loopback, with a fixed number of requests in flight. The engine is driven
 // directly with the request the API client sends, and then through the API client itself.
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 
 #include "api_client.hpp"
 #include "platform/http_engine.hpp"
+#include "process_cpu.hpp"
 #include "standin_process.hpp"
 
 namespace {
@@ -47,15 +47,6 @@ struct Figures {
   double server_cpu_us_per_request = 0;
   long failed = 0;
 };
-
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& time) {
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
 
 struct Counters {
   long completed = 0;

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,8 +25,10 @@ class StandinProcess {
   // `threads` 0 leaves the number of the stand-in's event loops to the stand-in. A `record`
   // file makes it record every request there, as it does when a benchmark reads the record.
   StandinProcess(const std::string& program, unsigned threads, const std::string& record = {}) {
+    // One name per stand-in, so that several in one process do not share a port file.
+    static std::atomic<unsigned> started = 0;
     port_file_ = std::filesystem::temp_directory_path() /
-                 ("event_creation_bench_port_" + std::to_string(::getpid()));
+                 ("standin_port_" + std::to_string(::getpid()) + "_" + std::to_string(started++));
     std::filesystem::remove(port_file_);
     std::vector<std::string> args = {program,
                                      "--host",
@@ -61,10 +65,21 @@ class StandinProcess {
   }
 
   ~StandinProcess() {
+    stop();
+    std::filesystem::remove(port_file_);
+  }
+
+  // Ends the stand-in (SIGTERM) and waits for it; a record it keeps is complete once this
+  // returns. Later calls do nothing.
+  void stop() {
+    if (pid_ <= 0) {
+      return;
+    }
     ::kill(pid_, SIGTERM);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
-    std::filesystem::remove(port_file_);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
   }
 
   StandinProcess(const StandinProcess&) = delete;

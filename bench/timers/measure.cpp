@@ -13,15 +13,6 @@
 
 namespace timerbench {
 
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& time) {
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-  };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 std::size_t resident_bytes() {
   // Opened once, so that reading it needs no descriptor when sockets have taken them all.
   static const int statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);

@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "process_cpu.hpp"
+
 // What the timer benchmark reads of the process and the machine, and how it summarises
 // samples.
 namespace timerbench {
-
-// User plus system CPU seconds of the whole process (every thread) so far.
-double process_cpu_seconds();
 
 // Resident memory of the process now, from /proc/self/statm; a case calls it once before its
 // load, as that opens the file for good.
