@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "api_records.hpp"
-#include "platform/json_read.hpp"
-#include "rules.hpp"
+#include "api/records.hpp"
+#include "platform/json/read.hpp"
+#include "rules/records.hpp"
 
 namespace {
 

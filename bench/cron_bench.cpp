@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "platform/cron.hpp"
+#include "platform/scheduler/cron.hpp"
 
 namespace {
 

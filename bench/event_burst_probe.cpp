@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "api_client.hpp"
-#include "platform/http.hpp"
+#include "api/client.hpp"
+#include "platform/http/message.hpp"
 #include "standin_process.hpp"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "api_client.hpp"
-#include "platform/http_engine.hpp"
+#include "api/client.hpp"
+#include "platform/http/engine.hpp"
 #include "process_cpu.hpp"
 #include "standin_process.hpp"
 

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "config.hpp"
 #include "fuzz_checks.hpp"
+#include "service/config.hpp"
 
 // Standard input may hold anything; the configuration reader must give a record or one
 // positioned line saying what is wrong.

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "fuzz_checks.hpp"
-#include "platform/cron.hpp"
-#include "platform/time.hpp"
+#include "platform/runtime/time.hpp"
+#include "platform/scheduler/cron.hpp"
 
 // Cron expressions come from rule parameters on the broker. Whatever text arrives must be read
 // or refused in one line, and every due time found must lie strictly after its start, be due

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "fuzz_checks.hpp"
-#include "platform/json_read.hpp"
-#include "rules.hpp"
+#include "platform/json/read.hpp"
+#include "rules/records.hpp"
 
 // A broker message body goes through the same two steps as in the listener: parse, then read
 // the event from the parsed value (whose errors carry no position).

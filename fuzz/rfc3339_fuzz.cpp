@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/time.hpp"
+#include "platform/runtime/time.hpp"
 
 // Any bytes may reach the reader; whatever it accepts must survive being written in both forms
 // and read back as the same instant.

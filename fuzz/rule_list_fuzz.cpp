@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "fuzz_checks.hpp"
-#include "platform/json_read.hpp"
-#include "rules.hpp"
+#include "platform/json/read.hpp"
+#include "rules/records.hpp"
 
 // The rule listing is the body of an HTTP response, so any bytes may arrive. Beyond not
 // failing, the strict parser must accept nothing that a general JSON reader refuses, and what

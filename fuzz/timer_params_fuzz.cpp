@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "timer_config.hpp"
+#include "timers/config.hpp"
 
 // Trigger parameters come from rule messages on the broker, so every JSON value must yield a
 // configuration or an error, for each kind of timer.

@@ -9,20 +9,20 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "api_client.hpp"
-#include "cli.hpp"
-#include "config.hpp"
-#include "platform/clock.hpp"
+#include "api/client.hpp"
+#include "api/token_refresh.hpp"
+#include "lifecycle/listener.hpp"
 #include "platform/error.hpp"
-#include "platform/http_engine.hpp"
+#include "platform/http/engine.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime.hpp"
-#include "platform/task_group.hpp"
+#include "platform/runtime/clock.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task_group.hpp"
+#include "platform/runtime/wakeup.hpp"
 #include "platform/url_redact.hpp"
-#include "platform/wakeup.hpp"
-#include "rule_listener.hpp"
-#include "timer_manager.hpp"
-#include "token_refresh.hpp"
+#include "service/cli.hpp"
+#include "service/config.hpp"
+#include "timers/manager.hpp"
 
 namespace ondrel {
 namespace {

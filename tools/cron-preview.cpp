@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/cron.hpp"
-#include "platform/time.hpp"
+#include "platform/runtime/time.hpp"
+#include "platform/scheduler/cron.hpp"
 
 namespace {
 

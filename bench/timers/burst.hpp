@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "api_client.hpp"
-#include "platform/runtime.hpp"
+#include "api/client.hpp"
+#include "platform/runtime/runtime.hpp"
 
 // The engine's creations per second in a burst: `total` event creations through the API
 // client as fast as the engine takes them, `in_flight` at a time.

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/time.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace timerbench {
 namespace {

@@ -13,10 +13,10 @@
 
 #include "cases.hpp"
 #include "measure.hpp"
-#include "platform/clock.hpp"
 #include "platform/log.hpp"
-#include "platform/runtime.hpp"
-#include "platform/scheduler.hpp"
+#include "platform/runtime/clock.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/scheduler/scheduler.hpp"
 
 namespace timerbench {
 namespace {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/clock.hpp"
+#include "platform/runtime/clock.hpp"
 
 namespace timerbench {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "api_client.hpp"
-#include "platform/http.hpp"
-#include "platform/runtime.hpp"
-#include "platform/scheduler.hpp"
-#include "timer_manager.hpp"
+#include "api/client.hpp"
+#include "platform/http/message.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/scheduler/scheduler.hpp"
+#include "timers/manager.hpp"
 
 // The service's timer path, wired as the service wires it: the runtime with one worker per
 // core, the HTTP engine with its defaults, an API client over it and the timer manager over a

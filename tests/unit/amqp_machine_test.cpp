@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/amqp_handshake.hpp"
-#include "platform/amqp_machine.hpp"
+#include "platform/amqp/handshake.hpp"
+#include "platform/amqp/machine.hpp"
 
 namespace ondrel::amqp::detail {
 namespace {

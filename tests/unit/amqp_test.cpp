@@ -1,5 +1,5 @@
 // The client against a real RabbitMQ node: the private one ctest starts (scripts/broker).
-#include "platform/amqp.hpp"
+#include "platform/amqp/connection.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "api_client.hpp"
+#include "api/client.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 #include <asio/thread_pool.hpp>
 #include <future>
 
-#include "api_records.hpp"
+#include "api/records.hpp"
 #include "platform/log.hpp"
 #include "unit/api_test_server.hpp"
 

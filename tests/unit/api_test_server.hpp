@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.hpp"
+#include "platform/runtime/clock.hpp"
 #include "run_on_loop.hpp"
 
 // A stand-in of the platform API for the API client's tests: a real HTTP server on 127.0.0.1

@@ -1,4 +1,4 @@
-#include "platform/clock.hpp"
+#include "platform/runtime/clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/manual_clock.hpp"
+#include "platform/runtime/manual_clock.hpp"
 
 namespace ondrel {
 namespace {

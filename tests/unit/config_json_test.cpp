@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "config.hpp"
+#include "service/config.hpp"
 
 namespace ondrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/cron.hpp"
+#include "platform/scheduler/cron.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/time.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace ondrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "firings.hpp"
+#include "timers/firings.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <numeric>
 
 #include "platform/log.hpp"
-#include "platform/manual_clock.hpp"
+#include "platform/runtime/manual_clock.hpp"
 #include "unit/api_test_server.hpp"
 
 namespace ondrel {

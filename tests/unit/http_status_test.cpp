@@ -1,4 +1,4 @@
-#include "platform/http_status.hpp"
+#include "platform/http/status.hpp"
 
 #include <gtest/gtest.h>
 

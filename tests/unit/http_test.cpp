@@ -1,4 +1,4 @@
-#include "platform/http_engine.hpp"
+#include "platform/http/engine.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "http_test_servers.hpp"
-#include "platform/http_proxy.hpp"
+#include "platform/http/proxy.hpp"
 #include "run_on_loop.hpp"
 
 namespace ondrel::http {

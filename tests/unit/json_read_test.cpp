@@ -1,4 +1,4 @@
-#include "platform/json_read.hpp"
+#include "platform/json/read.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/json_write.hpp"
+#include "platform/json/write.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "api_client.hpp"
+#include "api/client.hpp"
 
 #include <gtest/gtest.h>
 

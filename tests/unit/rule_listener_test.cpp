@@ -1,4 +1,4 @@
-#include "rule_listener.hpp"
+#include "lifecycle/listener.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <asio/use_future.hpp>
 
 #include "platform/log.hpp"
-#include "platform/manual_clock.hpp"
+#include "platform/runtime/manual_clock.hpp"
 #include "unit/api_test_server.hpp"
 
 namespace ondrel {

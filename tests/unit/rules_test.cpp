@@ -1,4 +1,4 @@
-#include "rules.hpp"
+#include "rules/records.hpp"
 
 #include <gtest/gtest.h>
 

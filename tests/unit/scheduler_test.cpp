@@ -1,4 +1,4 @@
-#include "platform/scheduler.hpp"
+#include "platform/scheduler/scheduler.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "platform/log.hpp"
-#include "platform/manual_clock.hpp"
-#include "platform/schedule.hpp"
-#include "platform/scheduler_agenda.hpp"
+#include "platform/runtime/manual_clock.hpp"
+#include "platform/scheduler/agenda.hpp"
+#include "platform/scheduler/schedule.hpp"
 
 namespace ondrel {
 namespace {

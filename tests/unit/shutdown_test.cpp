@@ -7,12 +7,12 @@
 #include <atomic>
 #include <memory>
 
-#include "api_client.hpp"
+#include "api/client.hpp"
 #include "http_test_servers.hpp"
-#include "platform/clock.hpp"
-#include "platform/http_engine.hpp"
-#include "platform/runtime.hpp"
-#include "platform/task_group.hpp"
+#include "platform/http/engine.hpp"
+#include "platform/runtime/clock.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task_group.hpp"
 
 namespace ondrel {
 namespace {

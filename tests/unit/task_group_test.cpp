@@ -1,4 +1,4 @@
-#include "platform/task_group.hpp"
+#include "platform/runtime/task_group.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/clock.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime/clock.hpp"
 
 namespace ondrel {
 namespace {

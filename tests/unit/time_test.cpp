@@ -1,4 +1,4 @@
-#include "platform/time.hpp"
+#include "platform/runtime/time.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "timer_config.hpp"
+#include "timers/config.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

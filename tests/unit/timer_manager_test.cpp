@@ -1,4 +1,4 @@
-#include "timer_manager.hpp"
+#include "timers/manager.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
-#include "platform/manual_clock.hpp"
+#include "platform/runtime/manual_clock.hpp"
 #include "unit/api_test_server.hpp"
 
 namespace ondrel {

@@ -1,4 +1,4 @@
-#include "token_refresh.hpp"
+#include "api/token_refresh.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/log.hpp"
-#include "platform/task_group.hpp"
+#include "platform/runtime/task_group.hpp"
 #include "unit/api_test_server.hpp"
 
 namespace ondrel {

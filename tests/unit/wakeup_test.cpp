@@ -1,4 +1,4 @@
-#include "platform/wakeup.hpp"
+#include "platform/runtime/wakeup.hpp"
 
 #include <gtest/gtest.h>
 

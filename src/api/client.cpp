@@ -1,0 +1,251 @@
+#include "api/client.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "api/records.hpp"
+#include "platform/http/header_value.hpp"
+#include "platform/http/status.hpp"
+#include "platform/log.hpp"
+#include "platform/url_redact.hpp"
+
+namespace ondrel {
+namespace {
+
+constexpr std::string_view kUnreadableBody = "<unable to read response>";
+
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+// The body of a failure answer as it goes into log lines and errors.
+std::string failure_body(const http::Response& response) {
+  return response.body ? *response.body : std::string(kUnreadableBody);
+}
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (url.ends_with('/')) {
+    url.remove_suffix(1);
+  }
+  return std::string(url);
+}
+
+// What a non-2xx answer returns besides logging "{failure}: {status} - {body}".
+enum class FailureError { AsLogged, StatusOnly };
+
+// What sets one operation's request apart in its errors and log lines.
+struct Operation {
+  std::string_view send_error = {};
+  std::string_view decode_error = {};  // unused when the success body is not read
+  std::string_view failure = {};
+  log::Level failure_level = log::Level::Error;
+  FailureError failure_error = FailureError::AsLogged;
+  // When not empty, the error returned for a 403 answer instead.
+  std::string forbidden_error = {};
+};
+
+const Operation kHealthCheck{.send_error = "Failed to send health check request",
+                             .failure = "Health check failed",
+                             .failure_error = FailureError::StatusOnly};
+const Operation kFetchRules{.send_error = "Failed to send fetch rules request",
+                            .decode_error = "Failed to parse fetch rules response",
+                            .failure = "Failed to fetch rules",
+                            .failure_level = log::Level::Warn};
+const Operation kRefreshToken{.send_error = "Failed to send token refresh request",
+                              .decode_error = "Failed to parse token refresh response",
+                              .failure = "Failed to refresh token"};
+
+Operation create_event_operation(std::string_view trigger_ref) {
+  return {.send_error = "Failed to send create event request",
+          .decode_error = "Failed to parse create event response",
+          .failure = "Failed to create event",
+          .forbidden_error = fmt::format(
+              "Insufficient permissions to create event for trigger ref '{}'. This sensor token "
+              "may not be authorized for this trigger type.",
+              trigger_ref)};
+}
+
+// The reader of an operation whose success body is not read at all.
+struct IgnoredBody {
+  Result<void> operator()(const std::string&) const { return {}; }
+};
+
+// Turns what a request gave into the operation's outcome: the send error with its cause; for
+// a non-2xx answer the failure, logged here; otherwise the body read by `reader`, where a body
+// that could not be read fails the same way as one that does not decode.
+template <typename Reader>
+auto answer(Result<http::Response> sent, const Operation& operation, Reader reader)
+    -> decltype(reader(std::string())) {
+  if (!sent) {
+    return fail(std::string(operation.send_error), std::move(sent.error()));
+  }
+  if (!is_success(sent->status)) {
+    const std::string status = status_text(sent->status);
+    const std::string logged =
+        fmt::format("{}: {} - {}", operation.failure, status, failure_body(*sent));
+    log::emit(operation.failure_level, "{}", logged);
+    if (sent->status == 403 && !operation.forbidden_error.empty()) {
+      return fail(operation.forbidden_error);
+    }
+    if (operation.failure_error == FailureError::StatusOnly) {
+      return fail(fmt::format("{}: {}", operation.failure, status));
+    }
+    return fail(logged);
+  }
+  if constexpr (std::is_same_v<Reader, IgnoredBody>) {
+    return Result<void>();
+  } else {
+    if (!sent->body) {
+      return fail(std::string(operation.decode_error), std::move(sent->body.error()));
+    }
+    auto value = reader(*sent->body);
+    if (!value) {
+      return fail(std::string(operation.decode_error), std::move(value.error()));
+    }
+    return value;
+  }
+}
+
+}  // namespace
+
+std::string encode_path_segment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(c);
+    } else {
+      out.append(fmt::format("%{:02X}", static_cast<unsigned char>(c)));
+    }
+  }
+  return out;
+}
+
+Result<std::shared_ptr<ApiClient>> ApiClient::create(std::string_view api_url,
+                                                     std::string api_token, http::Options options,
+                                                     std::shared_ptr<Clock> clock) {
+  Result<std::shared_ptr<http::Engine>> engine = http::Engine::create(std::move(options));
+  if (!engine) {
+    return std::unexpected(std::move(engine.error()));
+  }
+  return std::make_shared<ApiClient>(api_url, std::move(api_token), std::move(*engine),
+                                     std::move(clock));
+}
+
+ApiClient::ApiClient(std::string_view api_url, std::string api_token,
+                     std::shared_ptr<http::Engine> engine, std::shared_ptr<Clock> clock)
+    : base_url_(without_trailing_slashes(api_url)),
+      engine_(std::move(engine)),
+      clock_(std::move(clock)),
+      token_(std::move(api_token)) {}
+
+std::string ApiClient::current_token() const {
+  std::shared_lock lock(token_mutex_);
+  return token_;
+}
+
+void ApiClient::store_token(std::string token) {
+  // Swapped, so the old text is freed after the lock is released.
+  std::unique_lock lock(token_mutex_);
+  token_.swap(token);
+}
+
+asio::awaitable<Result<http::Response>> ApiClient::send_authorized(std::string method,
+                                                                   std::string url,
+                                                                   std::string json_body) {
+  const std::string token = current_token();
+  http::Request request{std::move(method), std::move(url), {}, std::move(json_body)};
+  request.headers.push_back({"Authorization", "Bearer " + token});
+  if (request.method == "POST") {
+    request.headers.push_back({"Content-Type", "application/json"});
+  }
+  Result<http::Response> response = co_await engine_->send(std::move(request));
+  co_return response;
+}
+
+asio::awaitable<Result<void>> ApiClient::health_check() {
+  std::string url = base_url_ + "/health";
+  log::debug("Health check: GET {}", redact_userinfo(url));
+  // Named: g++ 12 corrupts an aggregate temporary inside a co_await expression.
+  http::Request request{"GET", url, {}, {}};
+  Result<http::Response> sent = co_await engine_->send(std::move(request));
+  Result<void> health = answer(std::move(sent), kHealthCheck, IgnoredBody());
+  if (health) {
+    log::info("Health check succeeded");
+  }
+  co_return health;
+}
+
+asio::awaitable<Result<std::vector<Rule>>> ApiClient::fetch_rules(std::string trigger_ref) {
+  std::string url = base_url_ + "/api/v1/triggers/" + encode_path_segment(trigger_ref) + "/rules";
+  log::debug("Fetching rules: GET {}", redact_userinfo(url));
+  Result<http::Response> sent = co_await send_authorized("GET", std::move(url), {});
+  Result<std::vector<Rule>> rules = answer(std::move(sent), kFetchRules, read_rules_response);
+  if (rules) {
+    log::info("Fetched {} rules for trigger ref {}", rules->size(), trigger_ref);
+  }
+  co_return rules;
+}
+
+asio::awaitable<Result<std::int64_t>> ApiClient::create_event(CreateEventRequest request) {
+  std::string url = base_url_ + "/api/v1/events";
+  log::debug("Creating event: POST {} (trigger_ref={})", redact_userinfo(url), request.trigger_ref);
+  const Operation operation = create_event_operation(request.trigger_ref);
+  Result<std::string> body = to_json(request);
+  if (!body) {
+    co_return fail(std::string(operation.send_error), std::move(body.error()));
+  }
+  Result<http::Response> sent = co_await send_authorized("POST", std::move(url), std::move(*body));
+  Result<std::int64_t> id = answer(std::move(sent), operation, read_create_event_response);
+  if (id) {
+    log::info("Event created successfully: id={}, trigger_ref={}", *id, request.trigger_ref);
+  }
+  co_return id;
+}
+
+asio::awaitable<Result<std::int64_t>> ApiClient::create_event_with_retry(
+    CreateEventRequest request) {
+  for (int attempt = 1;; ++attempt) {
+    Result<std::int64_t> id = co_await create_event(request);
+    if (id) {
+      co_return id;
+    }
+    // A refusal does not go away by asking again.
+    const bool refused = id.error().message().find("Insufficient permissions") != std::string::npos;
+    if (refused || attempt >= MAX_EVENT_ATTEMPTS) {
+      co_return id;
+    }
+    const std::chrono::milliseconds delay = EVENT_RETRY_BASE_DELAY * (1 << (attempt - 1));
+    log::warn("Event creation failed (attempt {}/{}), retrying in {}ms", attempt,
+              MAX_EVENT_ATTEMPTS, delay.count());
+    if (co_await clock_->sleep_for(delay) == Wake::cancelled) {
+      co_return id;
+    }
+  }
+}
+
+asio::awaitable<Result<void>> ApiClient::refresh_token() {
+  std::string url = base_url_ + "/api/v1/auth/refresh";
+  log::debug("Refreshing token: POST {}", redact_userinfo(url));
+  Result<http::Response> sent = co_await send_authorized("POST", std::move(url), "{}");
+  Result<RefreshTokenResponse> refreshed =
+      answer(std::move(sent), kRefreshToken, read_refresh_token_response);
+  if (!refreshed) {
+    co_return std::unexpected(std::move(refreshed.error()));
+  }
+  // Stored, a token that no header can carry would fail every later request before it is sent,
+  // until a restart; the old one stays and may still be good. The new one is never shown.
+  if (!http::is_header_value(refreshed->token)) {
+    co_return fail("Refreshed token is not usable: it cannot be sent as an HTTP header value");
+  }
+  log::info("Token refreshed successfully, expires at: {}", refreshed->expires_at);
+  store_token(std::move(refreshed->token));
+  co_return Result<void>();
+}
+
+}  // namespace ondrel

@@ -1,0 +1,86 @@
+#pragma once
+
+// The platform API (api/): the HTTP client of the platform's routes (client), the records it
+// sends and reads (records) and the background refresh of its bearer token (token_refresh).
+// It stands on the rule records (rules/) and on platform/.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/records.hpp"
+#include "platform/error.hpp"
+#include "platform/http/engine.hpp"
+#include "platform/http/message.hpp"
+#include "platform/runtime/clock.hpp"
+#include "rules/records.hpp"
+
+// The sensor's only way to the platform API: health check, the rules of a trigger, event
+// creation (once, or with a short bounded retry) and the refresh of the bearer token.
+namespace ondrel {
+
+// Attempts in all that create_event_with_retry makes, the first one included.
+inline constexpr int MAX_EVENT_ATTEMPTS = 3;
+// The wait after the first failed attempt; it doubles after each further failure.
+inline constexpr std::chrono::milliseconds EVENT_RETRY_BASE_DELAY{100};
+
+// Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ so the text is one path segment.
+std::string encode_path_segment(std::string_view text);
+
+// Safe to share between tasks and threads. The operations run on the awaiting coroutine's
+// executor; whoever starts one keeps the client alive until it completes.
+class ApiClient {
+ public:
+  // For tests and tools: a client over an engine of its own with the chosen settings.
+  static Result<std::shared_ptr<ApiClient>> create(std::string_view api_url, std::string api_token,
+                                                   http::Options options,
+                                                   std::shared_ptr<Clock> clock = system_clock());
+
+  // Over the process's engine; the retry waits are slept on `clock`.
+  ApiClient(std::string_view api_url, std::string api_token, std::shared_ptr<http::Engine> engine,
+            std::shared_ptr<Clock> clock);
+
+  // The configured URL with every trailing "/" removed; request paths are appended to it.
+  const std::string& base_url() const noexcept { return base_url_; }
+
+  // A copy of the token that the next request will send.
+  std::string current_token() const;
+
+  // Succeeds on any 2xx answer whatever its body; sends no Authorization header.
+  asio::awaitable<Result<void>> health_check();
+
+  // The rules bound to a trigger, in the order the platform lists them.
+  asio::awaitable<Result<std::vector<Rule>>> fetch_rules(std::string trigger_ref);
+
+  // One attempt; gives the new event's identifier.
+  asio::awaitable<Result<std::int64_t>> create_event(CreateEventRequest request);
+
+  // Up to MAX_EVENT_ATTEMPTS attempts, waiting 100 ms, then 200 ms between them; a refusal for
+  // lack of permission ends at once, and so does a cancelled wait. The error is the last
+  // attempt's.
+  asio::awaitable<Result<std::int64_t>> create_event_with_retry(CreateEventRequest request);
+
+  // Asks for a new token and stores it for every later request; on failure the stored token
+  // stays as it was.
+  asio::awaitable<Result<void>> refresh_token();
+
+ private:
+  // Sends with a fresh copy of the token; a POST carries a JSON body.
+  asio::awaitable<Result<http::Response>> send_authorized(std::string method, std::string url,
+                                                          std::string json_body);
+  void store_token(std::string token);
+
+  const std::string base_url_;
+  const std::shared_ptr<http::Engine> engine_;
+  const std::shared_ptr<Clock> clock_;
+  // Held only to copy or swap the text, never across a request or a wait.
+  mutable std::shared_mutex token_mutex_;
+  std::string token_;
+};
+
+}  // namespace ondrel

@@ -1,0 +1,102 @@
+#include "api/records.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "platform/json/read.hpp"
+#include "platform/json/write.hpp"
+
+namespace ondrel {
+namespace {
+
+Result<std::int64_t> read_event_data(const json::Node& node) {
+  std::int64_t id = 0;
+  Result<void> read = json::read_record(node, "struct EventData", {json::field("id", id)});
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return id;
+}
+
+// Parses a body no larger than MAX_ANSWER_BYTES and applies `reader` to its root.
+template <typename Reader>
+Result<void> read_answer(const std::string& body, Reader&& reader) {
+  if (body.size() > MAX_ANSWER_BYTES) {
+    return fail(fmt::format("answer of {} bytes is over the limit of {} bytes", body.size(),
+                            MAX_ANSWER_BYTES));
+  }
+  return json::read_text(body, std::forward<Reader>(reader));
+}
+
+}  // namespace
+
+Result<std::vector<Rule>> read_rules_response(const std::string& body) {
+  std::vector<Rule> rules;
+  Result<void> read = read_answer(body, [&](const json::Node& root) {
+    return json::read_record(root, "struct ApiResponse",
+                             {json::field("data", rules, read_rule_list_node)});
+  });
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return rules;
+}
+
+Result<std::int64_t> read_create_event_response(const std::string& body) {
+  std::int64_t id = 0;
+  Result<void> read = read_answer(body, [&](const json::Node& root) {
+    return json::read_record(root, "struct CreateEventResponse",
+                             {json::field("data", id, read_event_data)});
+  });
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return id;
+}
+
+Result<RefreshTokenResponse> read_refresh_token_response(const std::string& body) {
+  RefreshTokenResponse response;
+  Result<void> read = read_answer(body, [&](const json::Node& root) {
+    return json::read_record(
+        root, "struct RefreshTokenResponse",
+        {json::field("token", response.token), json::field("expires_at", response.expires_at)});
+  });
+  if (!read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return response;
+}
+
+Result<std::string> to_json(const CreateEventRequest& request) {
+  // Written member by member to keep the declared order; the values inside keep nlohmann's
+  // sorted member order.
+  std::string out = "{";
+  std::string_view separator;
+  const auto append = [&](std::string_view name, const json::Value& value) -> Result<void> {
+    Result<std::string> text = json::write_compact(value);
+    if (!text) {
+      return std::unexpected(std::move(text.error()));
+    }
+    out.append(separator).append("\"").append(name).append("\":").append(*text);
+    separator = ",";
+    return {};
+  };
+  Result<void> written = append("trigger_ref", request.trigger_ref);
+  if (written && request.payload) {
+    written = append("payload", *request.payload);
+  }
+  if (written && request.config) {
+    written = append("config", *request.config);
+  }
+  if (written && request.trigger_instance_id) {
+    written = append("trigger_instance_id", *request.trigger_instance_id);
+  }
+  if (!written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace ondrel

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/json/read.hpp"
+#include "rules/records.hpp"
+
+// The platform API's records: the body of event creation, and readers of the answers, each
+// taking the whole body text so that errors carry positions within it.
+namespace ondrel {
+
+// The body of event creation; absent members are left out of it, never written as null.
+struct CreateEventRequest {
+  // Not an aggregate on purpose: g++ 12 corrupts an aggregate temporary inside a co_await
+  // expression (`co_await client.create_event({"t"})`), and a constructor avoids that.
+  CreateEventRequest(std::string trigger_ref, std::optional<json::Value> payload = std::nullopt,
+                     std::optional<json::Value> config = std::nullopt,
+                     std::optional<std::string> trigger_instance_id = std::nullopt)
+      : trigger_ref(std::move(trigger_ref)),
+        payload(std::move(payload)),
+        config(std::move(config)),
+        trigger_instance_id(std::move(trigger_instance_id)) {}
+
+  std::string trigger_ref;
+  std::optional<json::Value> payload;
+  std::optional<json::Value> config;
+  std::optional<std::string> trigger_instance_id;
+};
+
+// The compact JSON body, members in declared order; fails only when a text in the request is
+// not valid UTF-8.
+Result<std::string> to_json(const CreateEventRequest& request);
+
+// The largest answer body the readers take. Reading costs a multiple of the size, at worst
+// about 32 times (an array of empty objects, each a map of its own once read), so the bound
+// keeps any answer below 256 MiB while it is read; a rule listing of 6 MiB holds tens of
+// thousands of rules.
+inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t(6) << 20;
+
+// {"token": ..., "expires_at": ...} at the top level, not wrapped in "data".
+struct RefreshTokenResponse {
+  std::string token;
+  std::string expires_at;
+};
+
+// {"data": [rule, ...]}
+Result<std::vector<Rule>> read_rules_response(const std::string& body);
+
+// {"data": {"id": n}}: the new event's identifier.
+Result<std::int64_t> read_create_event_response(const std::string& body);
+
+Result<RefreshTokenResponse> read_refresh_token_response(const std::string& body);
+
+}  // namespace ondrel

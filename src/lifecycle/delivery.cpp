@@ -1,0 +1,73 @@
+#include <fmt/format.h>
+
+#include "lifecycle/listener.hpp"
+#include "platform/log.hpp"
+#include "platform/utf8.hpp"
+
+namespace ondrel {
+namespace {
+
+bool is_handled_trigger(std::string_view trigger_type) {
+  return trigger_type == "core.intervaltimer" || trigger_type == "core.timer";
+}
+
+asio::awaitable<Result<void>> start_from(TimerManager& timers, std::int64_t rule_id,
+                                         std::string trigger_type,
+                                         std::optional<json::Value> params) {
+  co_return co_await start_timer_for_rule(timers, rule_id, std::move(trigger_type),
+                                          std::move(params));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> handle_event(TimerManager& timers, RuleLifecycleEvent event) {
+  if (auto* created = std::get_if<RuleCreated>(&event)) {
+    log::info("Handling RuleCreated: rule_id={}, ref={}, trigger={}, enabled={}", created->rule_id,
+              created->rule_ref, created->trigger_type, created->enabled);
+    if (!created->enabled) {
+      log::info("Rule {} is disabled, not starting timer", created->rule_id);
+      co_return Result<void>();
+    }
+    co_return co_await start_from(timers, created->rule_id, std::move(created->trigger_type),
+                                  std::move(created->trigger_params));
+  }
+  if (auto* enabled = std::get_if<RuleEnabled>(&event)) {
+    log::info("Handling RuleEnabled: rule_id={}, ref={}", enabled->rule_id, enabled->rule_ref);
+    co_return co_await start_from(timers, enabled->rule_id, std::move(enabled->trigger_type),
+                                  std::move(enabled->trigger_params));
+  }
+  if (auto* disabled = std::get_if<RuleDisabled>(&event)) {
+    log::info("Handling RuleDisabled: rule_id={}, ref={}", disabled->rule_id, disabled->rule_ref);
+    co_await timers.stop_timer(disabled->rule_id);
+    co_return Result<void>();
+  }
+  const auto& deleted = std::get<RuleDeleted>(event);
+  log::info("Handling RuleDeleted: rule_id={}, ref={}", deleted.rule_id, deleted.rule_ref);
+  co_await timers.stop_timer(deleted.rule_id);
+  co_return Result<void>();
+}
+
+asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view body) {
+  if (log::enabled(log::Level::Debug)) {
+    log::debug("Received message: {}", utf8::lossy(body));
+  }
+  Result<json::Value> value = json::parse_value(body);
+  if (!value) {
+    log::error("Failed to parse message as JSON: {}", value.error().message());
+    co_return;
+  }
+  Result<RuleLifecycleEvent> event = read_lifecycle_event(*value);
+  if (!event) {
+    log::warn("Failed to parse message as RuleLifecycleEvent: {}", event.error().message());
+    co_return;
+  }
+  if (const std::string& type = trigger_type(*event); !is_handled_trigger(type)) {
+    log::debug("Ignoring event for trigger type '{}'", type);
+    co_return;
+  }
+  if (Result<void> handled = co_await handle_event(timers, std::move(*event)); !handled) {
+    log::error("Failed to handle event: {}", handled.error().message());
+  }
+}
+
+}  // namespace ondrel

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <amqp.h>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "platform/amqp/connection.hpp"
+#include "platform/amqp/handshake.hpp"
+#include "platform/amqp/machine.hpp"
+#include "platform/amqp/protocol.hpp"
+
+// The driver: one rabbitmq-c connection on one executor. It reads what the library has, or can
+// get without waiting, hands each frame to the protocol machine and carries out its actions;
+// when nothing is left it waits with asio until the socket is readable. Everything here runs on
+// the session's executor.
+namespace ondrel::amqp::detail {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Takes over `state`, whose socket is connected; watches a duplicate of that socket, so
+  // that the library may close its own whenever it decides to.
+  static Result<std::shared_ptr<Session>> adopt(asio::any_io_executor executor,
+                                                amqp_connection_state_t state);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  asio::awaitable<Result<void>> log_in(LoginSettings settings);
+  // A method the broker answers, and that answer.
+  asio::awaitable<Result<Reply>> call(out::Method request);
+  // A method nothing answers.
+  Result<void> send(out::Method message);
+  asio::awaitable<StreamItem> next();
+  void cancel();
+
+  const asio::any_io_executor& executor() const noexcept { return executor_; }
+  std::chrono::seconds heartbeat() const noexcept { return std::chrono::seconds(heartbeat_); }
+
+ private:
+  Session(asio::any_io_executor executor, amqp_connection_state_t state, int watched);
+
+  template <typename Machine, typename Done>
+  asio::awaitable<Result<void>> pump(Machine& machine, Done done);
+  // Reads one frame, if one is there without waiting, and hands it to the machine; gives the
+  // library's status, AMQP_STATUS_TIMEOUT when there was nothing.
+  template <typename Machine>
+  int read_one(Machine& machine);
+  template <typename Machine>
+  void apply(Machine& machine, Actions actions);
+  template <typename Machine>
+  void execute(Machine& machine, const Send& send);
+  void disconnect();
+  void start_heartbeats();
+  void on_heartbeat_timer();
+
+  asio::any_io_executor executor_;
+  amqp_connection_state_t state_;
+  asio::posix::stream_descriptor watched_;
+  asio::steady_timer heartbeat_timer_;
+  ConsumerMachine machine_;
+  std::deque<StreamItem> items_;
+  std::optional<Result<Reply>> reply_;
+  std::uint16_t heartbeat_ = 0;
+  // An operation waits for the socket; wake it by cancelling that wait.
+  bool waiting_ = false;
+};
+
+}  // namespace ondrel::amqp::detail

@@ -1,0 +1,42 @@
+#pragma once
+
+// The HTTP engine (platform/http/): requests and responses (message), the engine over libcurl's
+// multi interface (engine, loop, loop_io, transfer, easy, proxy) and HTTP's small rules
+// (status, token, header_value).
+
+#include <asio/awaitable.hpp>
+#include <memory>
+
+#include "platform/error.hpp"
+#include "platform/http/message.hpp"
+
+// The process's HTTP client: libcurl's multi socket interface driven by asio, so no thread
+// ever waits on a request and any number of requests from any task can be under way at once.
+namespace ondrel::http {
+
+class Engine {
+ public:
+  // Fails only when libcurl or the loop threads cannot be set up. The proxy variables of the
+  // environment are read here, once.
+  static Result<std::shared_ptr<Engine>> create(Options options = {});
+
+  // Stops the engine if `stop` has not been called yet.
+  virtual ~Engine() = default;
+
+  // Sends one request. A failure before the response head arrived (connection refused,
+  // time-out, TLS failure, bad URL or header) is the error; completes on the caller's
+  // executor. Safe to call from any thread; honours per-operation cancellation, also while the
+  // request waits for its turn.
+  virtual asio::awaitable<Result<Response>> send(Request request) = 0;
+
+  // Ends every request under way or waiting, and every later one, at once with the error
+  // "HTTP engine stopped", handed to each caller's executor. Returns once the loop threads
+  // have ended, so nothing of the engine runs or delivers afterwards: the callers' loops may
+  // then end. Idempotent; callable from any thread but the engine's own loop threads.
+  virtual void stop() = 0;
+
+  // The number of multi handles in use (Options::handles, or the engine's own choice).
+  virtual unsigned handles() const noexcept = 0;
+};
+
+}  // namespace ondrel::http

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/json/read.hpp"
+
+// How a `Document` keeps its values: 16 bytes per value in document order, where a container
+// is followed by its contents, and the decoded strings together in one buffer. Entries live in
+// fixed blocks, so a growing document never copies them and never holds more than one block
+// it does not use: reading costs a bounded multiple of its input. Shared by the parser and the
+// conversions; no other module sees it.
+namespace ondrel::json::detail {
+
+// The kinds of `Node::Kind` plus the name of an object member, which is stored as its own
+// entry just before the member's value.
+enum class EntryKind : std::uint8_t {
+  Null,
+  Boolean,
+  Integer,
+  Unsigned,
+  Float,
+  String,
+  Array,
+  Object,
+  Name,
+};
+
+// Lines and columns share their 32 bits with the kind, which bounds the text a document is
+// read from.
+inline constexpr std::size_t MAX_TEXT_BYTES = (std::size_t(1) << 28) - 1;
+
+struct Entry {
+  // Where the value ends, when the document has positions.
+  std::uint32_t line : 28 = 0;
+  EntryKind kind : 4 = EntryKind::Null;
+  std::uint32_t column = 0;
+  union {
+    std::int64_t integer = 0;
+    std::uint64_t unsigned_integer;
+    double floating;
+    bool boolean;
+    struct {
+      std::uint32_t offset;
+      std::uint32_t length;
+    } text;  // of a string or a name, in Storage::strings
+    struct {
+      std::uint32_t count;  // elements or members
+      std::uint32_t span;   // entries of the value, itself and its contents included
+    } container;
+  };
+
+  bool is_container() const noexcept {
+    return kind == EntryKind::Array || kind == EntryKind::Object;
+  }
+  std::uint32_t span() const noexcept { return is_container() ? container.span : 1; }
+};
+
+// A sequence of entries that grows block by block and keeps every entry where it was put.
+class Entries {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  Entry& operator[](std::size_t index) noexcept { return blocks_[index / kBlock][index % kBlock]; }
+  const Entry& operator[](std::size_t index) const noexcept {
+    return blocks_[index / kBlock][index % kBlock];
+  }
+  Entry& emplace_back() {
+    if (size_ % kBlock == 0) {
+      blocks_.push_back(std::make_unique<Entry[]>(kBlock));
+    }
+    return (*this)[size_++];
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 1024;
+  std::vector<std::unique_ptr<Entry[]>> blocks_;
+  std::size_t size_ = 0;
+};
+
+struct Storage {
+  Entries entries;
+  std::vector<char> strings;
+  bool has_positions = false;
+
+  std::string_view text(const Entry& entry) const noexcept {
+    return {strings.data() + entry.text.offset, entry.text.length};
+  }
+};
+
+}  // namespace ondrel::json::detail

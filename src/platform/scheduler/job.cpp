@@ -1,0 +1,44 @@
+#include "platform/scheduler/job.hpp"
+
+#include <algorithm>
+
+namespace ondrel {
+
+Job::Job(Schedule schedule, JobCallback callback)
+    : schedule_(std::move(schedule)),
+      callback_(std::make_shared<const JobCallback>(std::move(callback))) {}
+
+Result<Job> Job::repeating(std::uint64_t period_seconds, JobCallback callback) {
+  if (period_seconds == 0) {
+    return fail("period must be greater than 0");
+  }
+  if (!callback) {
+    return fail("job callback is empty");
+  }
+  return Job(Repeating{.period_seconds = period_seconds}, std::move(callback));
+}
+
+Result<Job> Job::one_shot(std::uint64_t delay_seconds, Instant made_at, JobCallback callback) {
+  if (!callback) {
+    return fail("job callback is empty");
+  }
+  // Saturates one past the last due second: a delay that long is never reached.
+  const __int128 due = __int128(made_at.unix_seconds()) + delay_seconds;
+  const auto due_second = static_cast<std::int64_t>(std::min<__int128>(due, LAST_DUE_SECOND + 1));
+  return Job(OneShot{.due_second = due_second}, std::move(callback));
+}
+
+Result<Job> Job::cron(Result<NextAfter> next_after, JobCallback callback) {
+  if (!next_after) {
+    return std::unexpected(std::move(next_after.error()));
+  }
+  if (!*next_after) {
+    return fail("cron schedule is empty");
+  }
+  if (!callback) {
+    return fail("job callback is empty");
+  }
+  return Job(CronTimes{.next_after = std::move(*next_after)}, std::move(callback));
+}
+
+}  // namespace ondrel

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/error.hpp"
+#include "platform/runtime/time.hpp"
+#include "platform/scheduler/job_id.hpp"
+#include "platform/scheduler/schedule.hpp"
+
+// A job as the scheduler takes it: when it is due and what it does then.
+namespace ondrel {
+
+namespace detail {
+struct SchedulerCore;
+}
+
+// What a job's work may ask of the scheduler while it runs. It does not keep the scheduler
+// alive: once the scheduler is gone every answer is "scheduler is shut down".
+class SchedulerHandle {
+ public:
+  explicit SchedulerHandle(std::weak_ptr<detail::SchedulerCore> core) : core_(std::move(core)) {}
+
+  // See JobScheduler::next_due.
+  Result<std::optional<Instant>> next_due(const JobId& id) const;
+
+ private:
+  std::weak_ptr<detail::SchedulerCore> core_;
+};
+
+// Called at each due time with the job's identifier and a handle to the scheduler; the
+// coroutine it returns runs to its end as separate work on the worker pool. The call itself
+// happens on the scheduler's loop, one call at a time over all jobs, so state that the call
+// changes (a firing counter) needs no lock; it must be quick and leave the waiting to the
+// coroutine. The coroutine should own what it uses (take it as parameters), since the job
+// may be removed while it runs.
+using JobCallback = std::function<asio::awaitable<void>(JobId, SchedulerHandle)>;
+
+class Job {
+ public:
+  // Due every `period_seconds`, the first time one period after it is added. A period of 0
+  // is refused; any other u64 is accepted, and due times past LAST_DUE_SECOND never come.
+  static Result<Job> repeating(std::uint64_t period_seconds, JobCallback callback);
+
+  // Due once, at the whole second of `made_at` plus `delay_seconds`.
+  static Result<Job> one_shot(std::uint64_t delay_seconds, Instant made_at, JobCallback callback);
+
+  // Due at the seconds `next_after` names, each strictly after the previous one; the first
+  // strictly after the second it is added. Pass the result of parsing a cron expression: a
+  // parse error comes back unchanged, so making the job fails when the expression does not
+  // parse.
+  static Result<Job> cron(Result<NextAfter> next_after, JobCallback callback);
+
+  // Move-only: a copy would share the callback's state (its counter) between two jobs.
+  Job(Job&&) noexcept = default;
+  Job& operator=(Job&&) noexcept = default;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  const Schedule& schedule() const noexcept { return schedule_; }
+  const std::shared_ptr<const JobCallback>& callback() const noexcept { return callback_; }
+
+ private:
+  friend class Agenda;  // sets the origin of a repeating job when it is added
+
+  Job(Schedule schedule, JobCallback callback);
+
+  Schedule schedule_;
+  // Shared with the firings in flight, so removing the job never destroys a callback that
+  // is being called or a state that a running firing still uses.
+  std::shared_ptr<const JobCallback> callback_;
+};
+
+}  // namespace ondrel

@@ -1,0 +1,86 @@
+#pragma once
+
+// The scheduler (platform/scheduler/): the job scheduler (scheduler), its jobs and their due
+// times (job, job_id, agenda, schedule) and cron expressions (cron, cron_parse).
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "platform/error.hpp"
+#include "platform/runtime/clock.hpp"
+#include "platform/runtime/time.hpp"
+#include "platform/scheduler/job.hpp"
+#include "platform/scheduler/job_id.hpp"
+
+// Runs jobs at their due times, in whole seconds of Unix time on the system clock.
+//
+// One loop sleeps until the earliest due second (a single wait however many jobs there are,
+// so an idle scheduler takes no CPU), fires whatever is due and sleeps again. Adding a job
+// due sooner than the current sleep wakes the loop; a step of the system clock wakes it too,
+// and due times follow the clock. A job that missed due times (the clock jumped forward, the
+// process was suspended) fires once, says in one WARN line how many it missed, and goes on
+// with its next due time after now; a clock that goes back never fires a job twice for a
+// second.
+//
+// Each firing is the coroutine its job's callback returns, run on a strand of its own on the
+// worker pool; firings of one job may overlap. The loop and the firings belong to a task
+// group that the scheduler owns (not the owner's), so shutdown() stops them and waits for
+// them: an owner that awaits it before stopping the HTTP engine leaves no firing with a
+// request in flight. An owner that only drops the scheduler cancels the same work without
+// waiting, and the runtime's teardown lets it end.
+//
+// add_job, remove_job, next_due and job_count are safe from any thread, firings included;
+// none of them waits for anything but a short internal lock.
+//
+// Errors are short texts: "job not found", "scheduler is shut down", "scheduler is already
+// started", and the refusals of the Job factories.
+namespace ondrel {
+
+class JobScheduler {
+ public:
+  // An idle scheduler whose loop and firings will run on `workers` (the worker pool).
+  static Result<std::unique_ptr<JobScheduler>> create(
+      asio::any_io_executor workers, std::shared_ptr<Clock> clock = system_clock());
+
+  // Requests the end of the loop and the firings without waiting for them, for an owner
+  // that did not shut down; the runtime's teardown lets them finish.
+  ~JobScheduler();
+  JobScheduler(const JobScheduler&) = delete;
+  JobScheduler& operator=(const JobScheduler&) = delete;
+
+  // Starts the loop. Jobs added before it wait for it; once started, a due job fires.
+  Result<void> start();
+
+  // Takes the job and gives it a new identifier.
+  Result<JobId> add_job(Job job);
+
+  // The job fires no more; firings of it already running go on to their end. A one-shot job
+  // that has fired stays known until it is removed, so removing it succeeds.
+  Result<void> remove_job(const JobId& id);
+
+  // When the job is next due: an instant in whole seconds, or none when it is not due again
+  // (a one-shot job that has fired, a cron rule with no further time, a due time past
+  // LAST_DUE_SECOND). Called from inside a firing it gives the due time after that firing.
+  Result<std::optional<Instant>> next_due(const JobId& id) const;
+
+  // For callers that pass the scheduler on to work of their own.
+  SchedulerHandle handle() const;
+
+  std::size_t job_count() const;
+
+  // Drops every job, stops the loop and the firings in flight (a terminal cancellation on
+  // each strand) and completes once all of them have ended; then nothing of the scheduler
+  // runs. Later calls do the same and complete as soon as nothing runs. May be awaited on
+  // any executor, but not from inside a firing, which would wait for itself.
+  asio::awaitable<void> shutdown();
+
+ private:
+  explicit JobScheduler(std::shared_ptr<detail::SchedulerCore> core);
+
+  std::shared_ptr<detail::SchedulerCore> core_;
+};
+
+}  // namespace ondrel

@@ -1,0 +1,125 @@
+#include "service/config.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "platform/quote.hpp"
+#include "platform/utf8.hpp"
+
+namespace ondrel {
+namespace {
+
+// Whether an error about a variable may quote its value.
+enum class Disclosure { Quoted, Hidden };
+
+Result<std::string> read_variable(const char* name, Disclosure disclosure = Disclosure::Quoted) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) {
+    return fail("environment variable not found");
+  }
+  if (!utf8::is_valid(raw)) {
+    const std::string shown = disclosure == Disclosure::Hidden
+                                  ? fmt::format("the value of {} is not shown", name)
+                                  : debug_quote(raw);
+    return fail("environment variable was not valid unicode: " + shown);
+  }
+  return std::string(raw);
+}
+
+Result<std::string> required_variable(const char* name, Disclosure disclosure) {
+  return with_context(read_variable(name, disclosure),
+                      fmt::format("{} environment variable is required", name));
+}
+
+std::string optional_variable(const char* name, std::string fallback) {
+  return read_variable(name).value_or(std::move(fallback));
+}
+
+// A configuration is a few hundred bytes; the bound keeps an endless or huge input from
+// exhausting memory before the parser could refuse it.
+constexpr std::size_t kMaxStdinBytes = 64 * 1024 * 1024;
+
+Result<std::string> read_all_stdin() {
+  std::string text;
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count > 0) {
+      text.append(buffer, static_cast<std::size_t>(count));
+      if (text.size() > kMaxStdinBytes) {
+        return fail(fmt::format("input is larger than {} bytes", kMaxStdinBytes));
+      }
+    } else if (count == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      return fail(std::strerror(errno));
+    }
+  }
+}
+
+}  // namespace
+
+Result<SensorConfig> load_from_env() {
+  SensorConfig config;
+  struct Required {
+    const char* name;
+    std::string* field;
+    Disclosure disclosure = Disclosure::Quoted;
+  };
+  const Required required[] = {
+      {"ONDREL_API_URL", &config.api_url},
+      {"ONDREL_API_TOKEN", &config.api_token, Disclosure::Hidden},
+      {"ONDREL_SENSOR_REF", &config.sensor_ref},
+      {"ONDREL_MQ_URL", &config.mq_url},
+  };
+  for (const Required& variable : required) {
+    Result<std::string> value = required_variable(variable.name, variable.disclosure);
+    if (!value) {
+      return std::unexpected(std::move(value.error()));
+    }
+    *variable.field = std::move(*value);
+  }
+  config.mq_exchange = optional_variable("ONDREL_MQ_EXCHANGE", "ondrel");
+  config.log_level = optional_variable("ONDREL_LOG_LEVEL", "info");
+  return config;
+}
+
+Result<SensorConfig> load_from_stdin() {
+  Result<std::string> text = read_all_stdin();
+  if (text && !utf8::is_valid(*text)) {
+    text = fail("stream did not contain valid UTF-8");
+  }
+  if (!text) {
+    return fail("Failed to read configuration from stdin", std::move(text.error()));
+  }
+  return with_context(config_from_json(*text), "Failed to parse JSON configuration from stdin");
+}
+
+Result<void> validate(const SensorConfig& config) {
+  const std::pair<const std::string*, const char*> non_empty[] = {
+      {&config.api_url, "api_url cannot be empty"},
+      {&config.api_token, "api_token cannot be empty"},
+      {&config.sensor_ref, "sensor_ref cannot be empty"},
+      {&config.mq_url, "mq_url cannot be empty"},
+      {&config.mq_exchange, "mq_exchange cannot be empty"},
+  };
+  for (const auto& [field, message] : non_empty) {
+    if (field->empty()) {
+      return fail(message);
+    }
+  }
+  if (!config.api_url.starts_with("http://") && !config.api_url.starts_with("https://")) {
+    return fail("api_url must start with http:// or https://");
+  }
+  if (!config.mq_url.starts_with("amqp://") && !config.mq_url.starts_with("amqps://")) {
+    return fail("mq_url must start with amqp:// or amqps://");
+  }
+  return {};
+}
+
+}  // namespace ondrel

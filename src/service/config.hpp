@@ -1,0 +1,38 @@
+#pragma once
+
+// The service shell (service/): the command line (cli), the settings and their readers from
+// the environment and from JSON (config, config_json). Only main.cpp uses it.
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace ondrel {
+
+// The six settings the sensor needs to reach the platform API and the broker; read-only once
+// loaded. The field order is visible: it is the order of the JSON array form.
+struct SensorConfig {
+  std::string api_url;
+  std::string api_token;
+  std::string sensor_ref;
+  std::string mq_url;
+  std::string mq_exchange = "ondrel";
+  std::string log_level = "info";
+
+  bool operator==(const SensorConfig&) const = default;
+};
+
+Result<SensorConfig> load_from_env();
+
+// Reads standard input to its end and maps the one JSON document on it.
+Result<SensorConfig> load_from_stdin();
+
+// Maps a JSON document (object or array form) onto the record; the error is the JSON reader's
+// description of the fault, with its position.
+Result<SensorConfig> config_from_json(std::string_view text);
+
+// The first failing check, in the documented order, or success.
+Result<void> validate(const SensorConfig& config);
+
+}  // namespace ondrel

@@ -1,0 +1,147 @@
+#include "timers/firings.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "platform/json/read.hpp"
+#include "platform/log.hpp"
+#include "timers/config.hpp"
+
+namespace ondrel {
+namespace {
+
+constexpr std::string_view kUnknownNextFire = "unknown";
+
+CreateEventRequest event_request(std::string_view trigger_ref, std::int64_t rule_id,
+                                 json::Value payload) {
+  return CreateEventRequest(std::string(trigger_ref), std::move(payload), std::nullopt,
+                            fmt::format("rule_{}", rule_id));
+}
+
+std::int64_t whole_millis_since_epoch(Instant instant) {
+  return instant.unix_seconds() * 1000 + instant.subsec_nanos() / 1'000'000;
+}
+
+// Each side is cut to whole milliseconds before subtracting, so a due time at .0009 s and a
+// firing at .0011 s make 1 ms. Due times are whole seconds, so a firing can come a little
+// before `fire_at`; it then reports 0 rather than a negative delay.
+std::int64_t delay_ms(Instant fire_at, Instant now) {
+  const std::int64_t delay = whole_millis_since_epoch(now) - whole_millis_since_epoch(fire_at);
+  return delay < 0 ? 0 : delay;
+}
+
+std::string next_fire_text(std::string_view job_id, const NextDueQuery& next_due) {
+  if (!next_due) {
+    return std::string(kUnknownNextFire);
+  }
+  Result<std::optional<Instant>> due = next_due(job_id);
+  if (!due) {
+    log::warn("Failed to get next tick for cron job {}: {}", job_id, due.error().message());
+    return std::string(kUnknownNextFire);
+  }
+  return *due ? format_rfc3339(**due) : std::string(kUnknownNextFire);
+}
+
+}  // namespace
+
+IntervalFiring::IntervalFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_id,
+                               std::uint64_t interval_seconds, std::shared_ptr<Clock> clock)
+    : api_client_(std::move(api_client)),
+      rule_id_(rule_id),
+      interval_seconds_(interval_seconds),
+      clock_(std::move(clock)) {}
+
+asio::awaitable<void> IntervalFiring::fire(std::string_view, NextDueQuery) {
+  return run(execution_count_.fetch_add(1, std::memory_order_relaxed) + 1);
+}
+
+asio::awaitable<void> IntervalFiring::run(std::uint64_t count) {
+  json::Value payload = {
+      {"execution_count", count},
+      {"fired_at", format_rfc3339(clock_->now())},
+      {"interval_seconds", interval_seconds_},
+      {"sensor_ref", FIRING_SENSOR_REF},
+      {"type", "interval"},
+  };
+  CreateEventRequest request = event_request(INTERVAL_TRIGGER, rule_id_, std::move(payload));
+  const Result<std::int64_t> event_id =
+      co_await api_client_->create_event_with_retry(std::move(request));
+  if (event_id) {
+    log::info("Interval timer fired for rule {} (count: {}), created event {}", rule_id_, count,
+              *event_id);
+  } else {
+    log::error("Failed to create event for rule {} interval timer: {}", rule_id_,
+               event_id.error().message());
+  }
+}
+
+CronFiring::CronFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_id,
+                       std::string expression, std::shared_ptr<Clock> clock)
+    : api_client_(std::move(api_client)),
+      rule_id_(rule_id),
+      expression_(std::move(expression)),
+      clock_(std::move(clock)) {}
+
+asio::awaitable<void> CronFiring::fire(std::string_view job_id, NextDueQuery next_due) {
+  // The identifier is copied: the caller's text need not outlive this call.
+  return run(execution_count_.fetch_add(1, std::memory_order_relaxed) + 1, std::string(job_id),
+             std::move(next_due));
+}
+
+asio::awaitable<void> CronFiring::run(std::uint64_t count, std::string job_id,
+                                      NextDueQuery next_due) {
+  const std::string now = format_rfc3339(clock_->now());
+  json::Value payload = {
+      {"execution_count", count}, {"expression", expression_},
+      {"fired_at", now},          {"next_fire_at", next_fire_text(job_id, next_due)},
+      {"scheduled_at", now},      {"sensor_ref", FIRING_SENSOR_REF},
+      {"timezone", "UTC"},        {"type", "cron"},
+  };
+  CreateEventRequest request = event_request(CRON_TRIGGER, rule_id_, std::move(payload));
+  const Result<std::int64_t> event_id =
+      co_await api_client_->create_event_with_retry(std::move(request));
+  if (event_id) {
+    log::info("Cron timer fired for rule {} (count: {}), created event {}", rule_id_, count,
+              *event_id);
+  } else {
+    log::error("Failed to create event for rule {} cron timer: {}", rule_id_,
+               event_id.error().message());
+  }
+}
+
+OneShotFiring::OneShotFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_id,
+                             Instant fire_at, std::shared_ptr<Clock> clock)
+    : api_client_(std::move(api_client)),
+      rule_id_(rule_id),
+      fire_at_(fire_at),
+      fire_at_text_(format_rfc3339(fire_at)),
+      clock_(std::move(clock)) {}
+
+asio::awaitable<void> OneShotFiring::fire(std::string_view, NextDueQuery) {
+  return run();
+}
+
+asio::awaitable<void> OneShotFiring::run() {
+  const Instant now = clock_->now();
+  json::Value payload = {
+      {"delay_ms", delay_ms(fire_at_, now)},
+      {"fire_at", fire_at_text_},
+      {"fired_at", format_rfc3339(now)},
+      {"sensor_ref", FIRING_SENSOR_REF},
+      {"timezone", "UTC"},
+      {"type", "one_shot"},
+  };
+  CreateEventRequest request = event_request(DATETIME_TRIGGER, rule_id_, std::move(payload));
+  const Result<std::int64_t> event_id =
+      co_await api_client_->create_event_with_retry(std::move(request));
+  if (event_id) {
+    log::info("DateTime timer fired for rule {}, created event {}", rule_id_, *event_id);
+  } else {
+    log::error("Failed to create event for rule {} datetime timer: {}", rule_id_,
+               event_id.error().message());
+  }
+  log::info("One-shot timer completed for rule {}", rule_id_);
+}
+
+}  // namespace ondrel

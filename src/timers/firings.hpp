@@ -1,0 +1,93 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/client.hpp"
+#include "platform/error.hpp"
+#include "platform/runtime/clock.hpp"
+#include "platform/runtime/time.hpp"
+
+// What a timer job does each time it becomes due: it describes the firing in a JSON payload,
+// creates one event for the timer's trigger with the retrying creation, and logs the outcome.
+// Nothing flows back to the caller; a failed creation is only logged and the job goes on.
+//
+// Lifetime: fire() returns a lazy awaitable that uses the firing through `this`. Whoever runs
+// it keeps the firing alive until the awaitable completes, e.g. the job holds the firing by
+// shared_ptr and the task that runs the awaitable captures a copy of it.
+//
+// Every kind offers the same fire() so one adapter turns any of them into a scheduler
+// callback; only the cron firing looks at its arguments.
+namespace ondrel {
+
+// The "sensor_ref" member of every payload: a fixed text, not the configured sensor reference.
+inline constexpr std::string_view FIRING_SENSOR_REF = "core.interval_timer_sensor";
+
+// Asks the scheduler for the next due time of the job with the given identifier: an instant,
+// none, or an error whose message the cron firing logs.
+using NextDueQuery = std::function<Result<std::optional<Instant>>(std::string_view job_id)>;
+
+class IntervalFiring {
+ public:
+  IntervalFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_id,
+                 std::uint64_t interval_seconds, std::shared_ptr<Clock> clock);
+
+  // Takes the next execution count at the call, before the awaitable runs, so overlapping
+  // firings of one job each report their own number; a failed creation still used its number.
+  asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due);
+
+ private:
+  asio::awaitable<void> run(std::uint64_t count);
+
+  const std::shared_ptr<ApiClient> api_client_;
+  const std::int64_t rule_id_;
+  const std::uint64_t interval_seconds_;
+  const std::shared_ptr<Clock> clock_;
+  std::atomic<std::uint64_t> execution_count_ = 0;
+};
+
+class CronFiring {
+ public:
+  CronFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_id, std::string expression,
+             std::shared_ptr<Clock> clock);
+
+  // Counts as the interval firing does. The payload's "next_fire_at" is what `next_due` says
+  // for `job_id`, or "unknown" when it has no time or fails (an empty query has no time).
+  asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due);
+
+ private:
+  asio::awaitable<void> run(std::uint64_t count, std::string job_id, NextDueQuery next_due);
+
+  const std::shared_ptr<ApiClient> api_client_;
+  const std::int64_t rule_id_;
+  const std::string expression_;
+  const std::shared_ptr<Clock> clock_;
+  std::atomic<std::uint64_t> execution_count_ = 0;
+};
+
+class OneShotFiring {
+ public:
+  OneShotFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_id, Instant fire_at,
+                std::shared_ptr<Clock> clock);
+
+  // Reports how late it fired in whole milliseconds, 0 when it fired early.
+  asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due);
+
+ private:
+  asio::awaitable<void> run();
+
+  const std::shared_ptr<ApiClient> api_client_;
+  const std::int64_t rule_id_;
+  const Instant fire_at_;
+  // Written once here rather than at every firing.
+  const std::string fire_at_text_;
+  const std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace ondrel

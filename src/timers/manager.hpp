@@ -1,0 +1,64 @@
+#pragma once
+
+// The timers (timers/): each rule's timer parameters (config), the registry of one scheduler
+// job per rule (manager) and what a job does when it comes due (firings). It stands on api/
+// and platform/.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "api/client.hpp"
+#include "platform/error.hpp"
+#include "platform/runtime/clock.hpp"
+#include "platform/scheduler/job_id.hpp"
+#include "platform/scheduler/scheduler.hpp"
+#include "timers/config.hpp"
+
+// Owns the running timers: at most one scheduler job per rule, made from the rule's timer
+// configuration and carrying the firing of its kind.
+namespace ondrel {
+
+class TimerManager {
+ public:
+  // Creates and starts the scheduler, whose firings run on `workers`.
+  static Result<std::shared_ptr<TimerManager>> create(std::shared_ptr<ApiClient> api_client,
+                                                      asio::any_io_executor workers,
+                                                      std::shared_ptr<Clock> clock);
+
+  // Over a started scheduler of the caller's (tests reach into it to make removals fail).
+  TimerManager(std::shared_ptr<ApiClient> api_client, std::unique_ptr<JobScheduler> scheduler,
+               std::shared_ptr<Clock> clock);
+
+  // Stops the rule's current timer first, so a refused configuration leaves the rule with
+  // none.
+  asio::awaitable<Result<void>> start_timer(std::int64_t rule_id, TimerConfig config);
+  asio::awaitable<void> stop_timer(std::int64_t rule_id);
+  // Removes every job and shuts the scheduler down; may be called again.
+  asio::awaitable<void> shutdown();
+  // Ends the scheduler's work without a word in the log, for a service that stops without
+  // shutting its timers down (a failed listener); firings in flight end first.
+  asio::awaitable<void> close();
+
+  std::size_t timer_count() const;
+  // The job that runs the rule's timer, if it has one.
+  std::optional<JobId> job_of(std::int64_t rule_id) const;
+
+ private:
+  Result<Job> make_job(std::int64_t rule_id, const TimerConfig& config);
+
+  const std::shared_ptr<ApiClient> api_client_;
+  const std::shared_ptr<Clock> clock_;
+  // The registry is locked before the scheduler is called in stop_timer and shutdown, never
+  // the other way round, and never across a wait. The scheduler guards itself.
+  mutable std::mutex registry_mutex_;
+  std::unordered_map<std::int64_t, JobId> timers_;
+  const std::unique_ptr<JobScheduler> scheduler_;
+};
+
+}  // namespace ondrel
