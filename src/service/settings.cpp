@@ -1,0 +1,95 @@
+#include "service/settings.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "platform/quote.hpp"
+
+namespace ondrel {
+namespace {
+
+std::optional<std::string_view> variable(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) {
+    return std::nullopt;
+  }
+  return std::string_view(raw);
+}
+
+Result<std::chrono::seconds> seconds_variable(const char* name, std::chrono::seconds fallback,
+                                              std::int64_t lowest, std::int64_t highest) {
+  const std::optional<std::string_view> text = variable(name);
+  if (!text) {
+    return fallback;
+  }
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (error != std::errc() || end != text->data() + text->size() || value < lowest ||
+      value > highest) {
+    return fail(fmt::format("{} must be a whole number of seconds from {} to {}, not {}", name,
+                            lowest, highest, debug_quote(*text)));
+  }
+  return std::chrono::seconds(value);
+}
+
+// A file that cannot be read is reported at start rather than at the first connection, where
+// it would look like a fault of the peer.
+Result<std::string> file_variable(const char* name) {
+  const std::optional<std::string_view> text = variable(name);
+  if (!text || text->empty()) {
+    return std::string();
+  }
+  const std::string path(*text);
+  if (::access(path.c_str(), R_OK) != 0) {
+    return fail(fmt::format("{} names a file that cannot be read: {}: {}", name, path,
+                            std::strerror(errno)));
+  }
+  return path;
+}
+
+}  // namespace
+
+Result<ServiceSettings> load_settings_from_env() {
+  ServiceSettings settings;
+  // 65535 is the most an AMQP connection can carry.
+  Result<std::chrono::seconds> heartbeat =
+      seconds_variable("ONDREL_MQ_HEARTBEAT", settings.mq_heartbeat, 1, 65535);
+  if (!heartbeat) {
+    return std::unexpected(std::move(heartbeat.error()));
+  }
+  settings.mq_heartbeat = *heartbeat;
+  Result<std::chrono::seconds> resync =
+      seconds_variable("ONDREL_RESYNC_SECONDS", settings.resync_interval, 0, 31'536'000);
+  if (!resync) {
+    return std::unexpected(std::move(resync.error()));
+  }
+  settings.resync_interval = *resync;
+  struct File {
+    const char* name;
+    std::string* field;
+  };
+  const File files[] = {{"ONDREL_MQ_CA_FILE", &settings.mq_ca_file},
+                        {"ONDREL_MQ_CERT_FILE", &settings.mq_cert_file},
+                        {"ONDREL_MQ_KEY_FILE", &settings.mq_key_file},
+                        {"ONDREL_API_CA_FILE", &settings.api_ca_file}};
+  for (const File& file : files) {
+    Result<std::string> path = file_variable(file.name);
+    if (!path) {
+      return std::unexpected(std::move(path.error()));
+    }
+    *file.field = std::move(*path);
+  }
+  if (settings.mq_cert_file.empty() != settings.mq_key_file.empty()) {
+    return fail("ONDREL_MQ_CERT_FILE and ONDREL_MQ_KEY_FILE must be set together");
+  }
+  return settings;
+}
+
+}  // namespace ondrel

@@ -1,0 +1,97 @@
+#include "service/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+namespace ondrel {
+namespace {
+
+const char* const kVariables[] = {"ONDREL_MQ_HEARTBEAT", "ONDREL_RESYNC_SECONDS",
+                                  "ONDREL_MQ_CA_FILE",   "ONDREL_MQ_CERT_FILE",
+                                  "ONDREL_MQ_KEY_FILE",  "ONDREL_API_CA_FILE"};
+
+// Sets exactly the given variables for one test and clears them after.
+class Environment {
+ public:
+  explicit Environment(const std::map<std::string, std::string>& values) {
+    for (const char* name : kVariables) {
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : values) {
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~Environment() {
+    for (const char* name : kVariables) {
+      ::unsetenv(name);
+    }
+  }
+};
+
+TEST(LoadSettings, DefaultsWhenNothingIsSet) {
+  Environment env({});
+  const Result<ServiceSettings> settings = load_settings_from_env();
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_EQ(*settings, ServiceSettings{});
+  EXPECT_EQ(settings->mq_heartbeat, std::chrono::seconds(30));
+  EXPECT_EQ(settings->resync_interval, std::chrono::seconds(0));
+}
+
+TEST(LoadSettings, ReadsEveryValue) {
+  // Any readable file serves as a stand-in for a PEM file here; the connections check content.
+  Environment env({{"ONDREL_MQ_HEARTBEAT", "5"},
+                   {"ONDREL_RESYNC_SECONDS", "300"},
+                   {"ONDREL_MQ_CA_FILE", "/etc/hostname"},
+                   {"ONDREL_MQ_CERT_FILE", "/etc/hostname"},
+                   {"ONDREL_MQ_KEY_FILE", "/etc/hostname"},
+                   {"ONDREL_API_CA_FILE", "/etc/hostname"}});
+  const Result<ServiceSettings> settings = load_settings_from_env();
+  ASSERT_TRUE(settings) << settings.error().message();
+  EXPECT_EQ(settings->mq_heartbeat, std::chrono::seconds(5));
+  EXPECT_EQ(settings->resync_interval, std::chrono::seconds(300));
+  EXPECT_EQ(settings->mq_ca_file, "/etc/hostname");
+  EXPECT_EQ(settings->api_ca_file, "/etc/hostname");
+}
+
+struct Refusal {
+  std::map<std::string, std::string> values;
+  std::string message;
+};
+
+class LoadSettingsRefuses : public testing::TestWithParam<Refusal> {};
+
+TEST_P(LoadSettingsRefuses, NamesTheVariable) {
+  Environment env(GetParam().values);
+  const Result<ServiceSettings> settings = load_settings_from_env();
+  ASSERT_FALSE(settings);
+  EXPECT_EQ(settings.error().message(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoadSettingsRefuses,
+    testing::Values(
+        Refusal{{{"ONDREL_MQ_HEARTBEAT", "0"}},
+                "ONDREL_MQ_HEARTBEAT must be a whole number of seconds from 1 to 65535, not \"0\""},
+        Refusal{{{"ONDREL_MQ_HEARTBEAT", "65536"}},
+                "ONDREL_MQ_HEARTBEAT must be a whole number of seconds from 1 to 65535, not "
+                "\"65536\""},
+        Refusal{{{"ONDREL_MQ_HEARTBEAT", "5s"}},
+                "ONDREL_MQ_HEARTBEAT must be a whole number of seconds from 1 to 65535, not "
+                "\"5s\""},
+        Refusal{{{"ONDREL_RESYNC_SECONDS", "-1"}},
+                "ONDREL_RESYNC_SECONDS must be a whole number of seconds from 0 to 31536000, not "
+                "\"-1\""},
+        Refusal{{{"ONDREL_RESYNC_SECONDS", ""}},
+                "ONDREL_RESYNC_SECONDS must be a whole number of seconds from 0 to 31536000, not "
+                "\"\""},
+        Refusal{{{"ONDREL_MQ_CA_FILE", "/nonexistent/ca.pem"}},
+                "ONDREL_MQ_CA_FILE names a file that cannot be read: /nonexistent/ca.pem: No such "
+                "file or directory"},
+        Refusal{{{"ONDREL_MQ_CERT_FILE", "/etc/hostname"}},
+                "ONDREL_MQ_CERT_FILE and ONDREL_MQ_KEY_FILE must be set together"}));
+
+}  // namespace
+}  // namespace ondrel
