@@ -84,17 +84,21 @@ std::string describe(const Action& action) {
             return "ok";
           },
           [](const Emit& emit) {
-            return std::visit(Overloaded{
-                                  [](const Delivery& delivery) {
-                                    return fmt::format("delivery {} {} '{}'{}",
-                                                       delivery.delivery_tag, delivery.routing_key,
-                                                       delivery.body,
-                                                       delivery.redelivered ? " redelivered" : "");
-                                  },
-                                  [](const Error& error) { return "error: " + error.message(); },
-                                  [](const StreamEnd& end) { return "end: " + end.reason; },
-                              },
-                              emit.item);
+            return std::visit(
+                Overloaded{
+                    [](const Delivery& delivery) {
+                      return fmt::format(
+                          "delivery {} {} '{}'{}{}", delivery.delivery_tag, delivery.routing_key,
+                          delivery.body, delivery.redelivered ? " redelivered" : "",
+                          delivery.body_dropped ? fmt::format(" dropped {}", delivery.body_size)
+                                                : "");
+                    },
+                    [](const Error& error) { return "error: " + error.message(); },
+                    [](const StreamEnd& end) {
+                      return (end.requested ? "end (requested): " : "end: ") + end.reason;
+                    },
+                },
+                emit.item);
           },
           [](const Disconnect&) { return std::string("disconnect"); },
       },
@@ -125,7 +129,7 @@ in::Frame broker_tune(std::uint16_t channel_max, std::uint32_t frame_max, std::u
                        .channel_max = channel_max, .frame_max = frame_max, .heartbeat = heartbeat});
 }
 
-Handshake handshake(std::optional<std::uint16_t> heartbeat = std::nullopt) {
+Handshake handshake(std::uint16_t heartbeat = 30) {
   return Handshake(LoginSettings{
       .user = "guest", .password = "s3cret", .vhost = "/sensors", .heartbeat = heartbeat});
 }
@@ -142,33 +146,65 @@ TEST(AmqpHandshake, LogsInStepByStep) {
   EXPECT_THAT(start_ok.capabilities, ::testing::Contains("consumer_cancel_notify"));
 
   EXPECT_THAT(describe(login.received(broker_tune(2047, 131072, 60))),
-              ElementsAre("tune 2047 131072 60", "send 0: tune-ok 2047 131072 60",
+              ElementsAre("tune 2047 131072 30", "send 0: tune-ok 2047 131072 30",
                           "send 0: connection.open /sensors"));
   EXPECT_FALSE(login.finished());
   EXPECT_THAT(describe(login.received(method(0, in::ConnectionOpenOk{}))), ElementsAre("ok"));
   EXPECT_TRUE(login.finished());
-  EXPECT_EQ(login.agreed(), (Tune{.channel_max = 2047, .frame_max = 131072, .heartbeat = 60}));
+  EXPECT_EQ(login.agreed(), (Tune{.channel_max = 2047, .frame_max = 131072, .heartbeat = 30}));
+}
+
+TEST(AmqpHandshake, HeartbeatsAreNeverOff) {
+  struct Case {
+    std::uint16_t ours;
+    std::uint16_t theirs;
+    std::uint16_t agreed;
+  };
+  const Case cases[] = {
+      // The smaller of two proposals.
+      {30, 60, 30},
+      {30, 10, 10},
+      {1, 60, 1},
+      {65535, 65535, 65535},
+      // The broker proposing none (0) leaves ours.
+      {30, 0, 30},
+      {1, 0, 1},
+      // Ours is at least 1 s.
+      {0, 0, 1},
+      {0, 60, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(negotiate_heartbeat(c.ours, c.theirs), c.agreed) << c.ours << " " << c.theirs;
+  }
+  using std::chrono::seconds;
+  EXPECT_EQ(proposed_heartbeat(seconds(30)), 30);
+  EXPECT_EQ(proposed_heartbeat(seconds(1)), 1);
+  EXPECT_EQ(proposed_heartbeat(seconds(0)), 1);
+  EXPECT_EQ(proposed_heartbeat(seconds(-5)), 1);
+  EXPECT_EQ(proposed_heartbeat(seconds(65535)), 65535);
+  EXPECT_EQ(proposed_heartbeat(seconds(100000)), 65535);
 }
 
 TEST(AmqpHandshake, AgreesOnTheLowerLimitsWhereZeroMeansNone) {
   struct Case {
-    std::optional<std::uint16_t> wanted_heartbeat;
+    std::uint16_t wanted_heartbeat;
     in::ConnectionTune proposed;
     Tune agreed;
   };
   const Case cases[] = {
-      // The broker's heartbeat is taken unless another is asked for.
-      {std::nullopt, {2047, 131072, 60}, {2047, 131072, 60}},
-      {std::nullopt, {2047, 131072, 0}, {2047, 131072, 0}},
+      // Heartbeats: the smaller of the two, ours when the broker proposes none.
+      {30, {2047, 131072, 60}, {2047, 131072, 30}},
+      {30, {2047, 131072, 0}, {2047, 131072, 30}},
       {5, {2047, 131072, 60}, {2047, 131072, 5}},
       {120, {2047, 131072, 60}, {2047, 131072, 60}},
       {5, {2047, 131072, 0}, {2047, 131072, 5}},
-      // Zero turns heartbeats off rather than lifting the limit.
-      {0, {2047, 131072, 60}, {2047, 131072, 0}},
+      // Zero is not "off": heartbeats stay on at 1 s.
+      {0, {2047, 131072, 60}, {2047, 131072, 1}},
+      {0, {2047, 131072, 0}, {2047, 131072, 1}},
       // The broker's smaller limits win; its "no limit" leaves ours.
-      {std::nullopt, {16, 4096, 60}, {16, 4096, 60}},
-      {std::nullopt, {0, 0, 60}, {2047, 131072, 60}},
-      {std::nullopt, {4000, 1048576, 60}, {2047, 131072, 60}},
+      {60, {16, 4096, 60}, {16, 4096, 60}},
+      {60, {0, 0, 60}, {2047, 131072, 60}},
+      {60, {4000, 1048576, 60}, {2047, 131072, 60}},
   };
   for (const Case& c : cases) {
     Handshake login = handshake(c.wanted_heartbeat);
@@ -401,6 +437,16 @@ TEST(AmqpConsumerMachine, TheBrokerEndsTheStream) {
        {"send 1: channel.close-ok",
         "end: The broker closed the channel: 406 PRECONDITION_FAILED - unknown delivery tag 9"},
        "refused: The broker closed the channel: 406 PRECONDITION_FAILED - unknown delivery tag 9"},
+      {"broker shut down",
+       method(0, in::ConnectionClose{.reply_code = 320,
+                                     .reply_text = "CONNECTION_FORCED - broker forced connection "
+                                                   "closure with reason 'shutdown'"}),
+       {"send 0: connection.close-ok",
+        "end: The broker closed the connection: 320 CONNECTION_FORCED - broker forced connection "
+        "closure with reason 'shutdown'",
+        "disconnect"},
+       "refused: The broker closed the connection: 320 CONNECTION_FORCED - broker forced "
+       "connection closure with reason 'shutdown'"},
       {"connection closed",
        method(0, in::ConnectionClose{.reply_code = 320,
                                      .reply_text =
@@ -418,6 +464,7 @@ TEST(AmqpConsumerMachine, TheBrokerEndsTheStream) {
     EXPECT_EQ(receive(machine, {c.frame}), c.actions) << c.what;
     EXPECT_FALSE(machine.stream_open()) << c.what;
     EXPECT_THAT(c.actions, ::testing::Contains("end: " + machine.stream_end().reason)) << c.what;
+    EXPECT_FALSE(machine.stream_end().requested) << c.what;
     EXPECT_EQ(sent(machine.send(out::BasicAck{.delivery_tag = 1})), c.ack_after) << c.what;
     // Nothing is delivered after the end.
     EXPECT_THAT(receive(machine, {deliver(2), header(0)}), IsEmpty()) << c.what;
@@ -462,8 +509,12 @@ TEST(AmqpConsumerMachine, OurCancelEndsTheStreamOnceTheBrokerConfirms) {
               ElementsAre("delivery 1 rule.created 'a'"));
   EXPECT_TRUE(machine.stream_open());
   EXPECT_THAT(receive(machine, {method(1, in::BasicCancelOk{.consumer_tag = "tag"})}),
-              ElementsAre("end: The consumer was cancelled"));
+              ElementsAre("end (requested): The consumer was cancelled"));
+  EXPECT_EQ(machine.stream_end(),
+            (StreamEnd{.reason = "The consumer was cancelled", .requested = true}));
   EXPECT_EQ(sent(machine.send(out::BasicAck{.delivery_tag = 1})), "send 1: basic.ack 1");
+  // A confirmed cancel leaves nothing for its deadline to do.
+  EXPECT_THAT(machine.cancel_unconfirmed(std::chrono::seconds(2)), IsEmpty());
 }
 
 TEST(AmqpConsumerMachine, ACancelBeforeTheConsumerStartsTakesEffectWhenItDoes) {
@@ -477,7 +528,7 @@ TEST(AmqpConsumerMachine, ACancelBeforeTheConsumerStartsTakesEffectWhenItDoes) {
   EXPECT_THAT(receive(machine, {method(1, in::BasicConsumeOk{.consumer_tag = "amq.ctag-1"})}),
               ElementsAre("ok", "send 1: basic.cancel amq.ctag-1"));
   EXPECT_THAT(receive(machine, {method(1, in::BasicCancelOk{.consumer_tag = "amq.ctag-1"})}),
-              ElementsAre("end: The consumer was cancelled"));
+              ElementsAre("end (requested): The consumer was cancelled"));
 }
 
 TEST(AmqpConsumerMachine, ABrokenConnectionGivesAnErrorItemThenTheEnd) {
@@ -524,7 +575,217 @@ TEST(AmqpConsumerMachine, ClosingEndsTheStreamWithoutAnError) {
   EXPECT_EQ(sent(machine.send(out::BasicAck{.delivery_tag = 1})),
             "refused: The connection is closing");
   EXPECT_THAT(receive(machine, {method(0, in::ConnectionCloseOk{})}),
-              ElementsAre("ok", "end: The connection was closed", "disconnect"));
+              ElementsAre("ok", "end (requested): The connection was closed", "disconnect"));
+  EXPECT_TRUE(machine.stream_end().requested);
+}
+
+TEST(AmqpConsumerMachine, ABrokerCloseWhileCancellingIsNotOurEnd) {
+  ConsumerMachine machine = consuming();
+  ASSERT_TRUE(machine.cancel());
+  EXPECT_THAT(
+      receive(machine, {method(0, in::ConnectionClose{.reply_code = 320,
+                                                      .reply_text = "CONNECTION_FORCED"})}),
+      ElementsAre("send 0: connection.close-ok",
+                  "end: The broker closed the connection: 320 CONNECTION_FORCED", "disconnect"));
+  EXPECT_FALSE(machine.stream_end().requested);
+  EXPECT_THAT(machine.cancel_unconfirmed(std::chrono::seconds(2)), IsEmpty());
+}
+
+// ---- Deadlines
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(AmqpConsumerMachine, APassedDeadlineFailsTheCallAndGivesUpTheConnection) {
+  struct Case {
+    const char* what;
+    bool consuming;
+    out::Method call;
+    milliseconds limit;
+    std::vector<std::string> actions;
+  };
+  const Case cases[] = {
+      {"channel.open, no consumer",
+       false,
+       out::ChannelOpen{},
+       seconds(30),
+       {"failed: No answer from the broker to channel.open within 30 s", "disconnect"}},
+      {"queue.declare while consuming",
+       true,
+       QueueDeclare{.name = "q"},
+       seconds(30),
+       {"failed: No answer from the broker to queue.declare within 30 s",
+        "error: No answer from the broker to queue.declare within 30 s",
+        "end: No answer from the broker to queue.declare within 30 s", "disconnect"}},
+      {"exchange.declare",
+       true,
+       ExchangeDeclare{.name = "e", .type = "topic"},
+       milliseconds(1500),
+       {"failed: No answer from the broker to exchange.declare within 1500 ms",
+        "error: No answer from the broker to exchange.declare within 1500 ms",
+        "end: No answer from the broker to exchange.declare within 1500 ms", "disconnect"}},
+      {"queue.bind",
+       true,
+       QueueBind{.queue = "q", .exchange = "e", .routing_key = "k"},
+       seconds(5),
+       {"failed: No answer from the broker to queue.bind within 5 s",
+        "error: No answer from the broker to queue.bind within 5 s",
+        "end: No answer from the broker to queue.bind within 5 s", "disconnect"}},
+      // Our own close: the stream ends as asked, without an error item.
+      {"connection.close while consuming",
+       true,
+       out::ConnectionClose{.reply_code = 200, .reply_text = "bye"},
+       milliseconds(300),
+       {"failed: No answer from the broker to connection.close within 300 ms",
+        "end (requested): No answer from the broker to connection.close within 300 ms",
+        "disconnect"}},
+  };
+  for (const Case& c : cases) {
+    ConsumerMachine machine;
+    if (c.consuming) {
+      machine = consuming();
+    } else {
+      EXPECT_THAT(machine.deadline_passed(c.limit), IsEmpty()) << "nothing awaited";
+    }
+    ASSERT_TRUE(machine.call(c.call)) << c.what;
+    EXPECT_EQ(describe(machine.deadline_passed(c.limit)), c.actions) << c.what;
+    EXPECT_FALSE(machine.connection_open()) << c.what;
+    EXPECT_FALSE(machine.stream_open()) << c.what;
+    // Every later use fails at once, and the deadline has nothing more to do.
+    const std::string reason = c.actions.front().substr(std::string("failed: ").size());
+    EXPECT_EQ(sent(machine.call(QueueDeclare{.name = "later"})), "refused: " + reason) << c.what;
+    EXPECT_EQ(sent(machine.send(out::BasicAck{.delivery_tag = 1})), "refused: " + reason) << c.what;
+    EXPECT_THAT(machine.deadline_passed(c.limit), IsEmpty()) << c.what;
+    EXPECT_THAT(receive(machine, {method(1, in::QueueDeclareOk{.queue = "q"})}), IsEmpty());
+  }
+}
+
+TEST(AmqpConsumerMachine, TheDeadlineOfAnAbandonedCallIsNobodysConcern) {
+  ConsumerMachine machine;
+  machine.call(out::ChannelOpen{});
+  machine.abandon_call();
+  EXPECT_THAT(machine.deadline_passed(seconds(30)), IsEmpty());
+  EXPECT_TRUE(machine.connection_open());
+}
+
+TEST(AmqpConsumerMachine, AnUnconfirmedCancelEndsTheStreamAsAskedAndDropsTheConnection) {
+  ConsumerMachine machine = consuming();
+  EXPECT_THAT(machine.cancel_unconfirmed(seconds(2)), IsEmpty()) << "no cancel under way";
+  ASSERT_TRUE(machine.cancel());
+  EXPECT_THAT(describe(machine.cancel_unconfirmed(seconds(2))),
+              ElementsAre("error: No answer from the broker to basic.cancel within 2 s",
+                          "end (requested): No answer from the broker to basic.cancel within 2 s",
+                          "disconnect"));
+  EXPECT_EQ(machine.stream_end(),
+            (StreamEnd{.reason = "No answer from the broker to basic.cancel within 2 s",
+                       .requested = true}));
+  EXPECT_FALSE(machine.connection_open());
+  EXPECT_THAT(machine.cancel_unconfirmed(seconds(2)), IsEmpty());
+}
+
+TEST(AmqpConsumerMachine, DroppingTheConnectionOurselvesEndsTheStreamAsAsked) {
+  ConsumerMachine machine = consuming();
+  EXPECT_THAT(describe(machine.dropped(Error("Closed without waiting"))),
+              ElementsAre("end (requested): Closed without waiting", "disconnect"));
+  EXPECT_FALSE(machine.connection_open());
+  EXPECT_THAT(machine.dropped(Error("again")), IsEmpty());
+}
+
+TEST(AmqpProtocol, TextsForTimesAndSilence) {
+  EXPECT_EQ(duration_text(seconds(30)), "30 s");
+  EXPECT_EQ(duration_text(milliseconds(300)), "300 ms");
+  EXPECT_EQ(duration_text(milliseconds(2500)), "2500 ms");
+  EXPECT_EQ(duration_text(milliseconds(0)), "0 s");
+  EXPECT_EQ(no_answer("queue.declare", seconds(30)).message(),
+            "No answer from the broker to queue.declare within 30 s");
+  EXPECT_EQ(missed_heartbeats(1).message(),
+            "Missed heartbeats: nothing from the broker for 2 s (two heartbeat intervals)");
+  EXPECT_EQ(missed_heartbeats(65535).message(),
+            "Missed heartbeats: nothing from the broker for 131070 s (two heartbeat intervals)");
+  EXPECT_EQ(broker_closed("connection", 320,
+                          "CONNECTION_FORCED - broker forced connection closure with reason "
+                          "'shutdown'")
+                .message(),
+            "The broker closed the connection: 320 CONNECTION_FORCED - broker forced connection "
+            "closure with reason 'shutdown'");
+}
+
+// ---- Bounded bodies
+
+ConsumerMachine consuming_with_limit(std::size_t limit) {
+  ConsumerMachine machine;
+  machine.call(out::ChannelOpen{});
+  machine.received(method(1, in::ChannelOpenOk{}));
+  machine.call(Consume{.queue = "q", .consumer_tag = "tag", .max_body_bytes = limit});
+  machine.received(method(1, in::BasicConsumeOk{.consumer_tag = "tag"}));
+  return machine;
+}
+
+TEST(AmqpConsumerMachine, ABodyOverTheLimitIsCountedNotKept) {
+  EXPECT_TRUE(keeps_body(5, 0));
+  EXPECT_TRUE(keeps_body(std::uint64_t(1) << 40, 0));
+  EXPECT_TRUE(keeps_body(4, 4));
+  EXPECT_FALSE(keeps_body(5, 4));
+  EXPECT_TRUE(keeps_body(0, 1));
+
+  struct Case {
+    const char* what;
+    std::size_t limit;
+    std::vector<in::Frame> frames;
+    std::vector<std::string> items;
+  };
+  const Case cases[] = {
+      {"no limit",
+       0,
+       {deliver(1), header(5), body("ab"), body("cde")},
+       {"delivery 1 rule.created 'abcde'"}},
+      {"at the limit",
+       5,
+       {deliver(1), header(5), body("ab"), body("cde")},
+       {"delivery 1 rule.created 'abcde'"}},
+      {"over the limit",
+       4,
+       {deliver(1), header(5), body("ab"), body("cde")},
+       {"delivery 1 rule.created '' dropped 5"}},
+      {"empty body", 4, {deliver(1), header(0)}, {"delivery 1 rule.created ''"}},
+      {"dropped, then one kept",
+       4,
+       {deliver(1), header(6), body("abc"), body("def"), deliver(2), header(2), body("ok")},
+       {"delivery 1 rule.created '' dropped 6", "delivery 2 rule.created 'ok'"}},
+      // A dropped body is still checked against its announced size.
+      {"dropped and too long",
+       1,
+       {deliver(1), header(3), body("ab"), body("cd")},
+       {"error: Could not read delivery 1: its body is longer than its header announced"}},
+      {"dropped and interrupted",
+       1,
+       {deliver(1), header(3), body("ab"), deliver(2), header(0)},
+       {"error: Could not read delivery 1: its content was interrupted by the next delivery",
+        "delivery 2 rule.created ''"}},
+  };
+  for (const Case& c : cases) {
+    ConsumerMachine machine = consuming_with_limit(c.limit);
+    EXPECT_EQ(receive(machine, c.frames), c.items) << c.what;
+  }
+
+  ConsumerMachine machine = consuming_with_limit(4);
+  std::vector<Delivery> delivered;
+  for (const in::Frame& frame : {deliver(7), header(10), body("01234"), body("56789")}) {
+    for (Action& action : machine.received(frame)) {
+      if (auto* emit = std::get_if<Emit>(&action)) {
+        delivered.push_back(std::get<Delivery>(std::move(emit->item)));
+      }
+    }
+  }
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0], (Delivery{.body = "",
+                                    .routing_key = "rule.created",
+                                    .exchange = "events",
+                                    .delivery_tag = 7,
+                                    .redelivered = false,
+                                    .body_size = 10,
+                                    .body_dropped = true}));
+  EXPECT_EQ(delivered[0].body.capacity(), std::string().capacity()) << "nothing was reserved";
 }
 
 }  // namespace

@@ -4,6 +4,12 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,14 +19,18 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -115,7 +125,8 @@ std::string describe(const StreamItem& item) {
   if (const auto* error = std::get_if<Error>(&item)) {
     return "error: " + error->message();
   }
-  return "end: " + std::get<StreamEnd>(item).reason;
+  const auto& end = std::get<StreamEnd>(item);
+  return (end.requested ? "end (requested): " : "end: ") + end.reason;
 }
 
 std::string chain(const Error& error) {
@@ -274,6 +285,19 @@ class Relay {
 
   std::uint16_t port() const { return port_; }
   void freeze() { frozen_ = true; }
+  // Resets every connection made through it, as a broker host that restarts does.
+  void reset() {
+    std::promise<void> done;
+    asio::post(io_, [this, &done] {
+      for (auto& socket : held_) {
+        std::error_code ignored;
+        socket->set_option(tcp::socket::linger(true, 0), ignored);
+        socket->close(ignored);
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
 
  private:
   asio::awaitable<void> accept(std::uint16_t broker_port) {
@@ -331,8 +355,8 @@ asio::awaitable<void> deliver_in_order_and_acknowledge() {
   const Topology names = topology({"rule.created", "rule.deleted"});
   auto consumer = co_await start_consumer(names);
   CO_ASSERT_OK(consumer);
-  // The broker's proposal (RabbitMQ's default) is taken.
-  EXPECT_EQ(consumer->heartbeat(), 60s);
+  // Ours (30 s) is shorter than the broker's proposal (RabbitMQ's default, 60 s).
+  EXPECT_EQ(consumer->heartbeat(), 30s);
 
   auto published = co_await publish(names.exchange, {{"rule.created", "one"},
                                                      {"rule.deleted", "two"},
@@ -345,7 +369,9 @@ asio::awaitable<void> deliver_in_order_and_acknowledge() {
                                 .routing_key = "rule.created",
                                 .exchange = names.exchange,
                                 .delivery_tag = 1,
-                                .redelivered = false}));
+                                .redelivered = false,
+                                .body_size = 3,
+                                .body_dropped = false}));
   EXPECT_EQ(first[1].body, "two");
   EXPECT_EQ(first[1].routing_key, "rule.deleted");
   EXPECT_EQ(first[2].body, "three");
@@ -485,15 +511,18 @@ TEST(AmqpConnection, ConnectingFailsWithTheReason) {
       // TLS where the broker speaks plain AMQP.
       {fmt::format("amqps://guest:guest@127.0.0.1:{}/%2f", port),
        {.ca_file = broker().ca_file()},
-       fmt::format("Could not connect to 127.0.0.1:{}: SSL handshake failed", port)},
+       fmt::format("Could not connect to 127.0.0.1:{}: SSL handshake failed: wrong version number",
+                   port)},
       // The broker's certificate comes from a CA the system does not trust.
       {broker().tls_url(),
        {},
-       fmt::format("Could not connect to 127.0.0.1:{}: SSL peer cert verification failed",
+       fmt::format("Could not connect to 127.0.0.1:{}: certificate verify failed: self-signed "
+                   "certificate in certificate chain",
                    broker().tls_port())},
       {broker().tls_url(),
        {.ca_file = "/nonexistent/ca.pem"},
-       "Could not load the trusted certificates from /nonexistent/ca.pem: a SSL error occurred"},
+       "Could not read the trusted certificates from /nonexistent/ca.pem: No such file or "
+       "directory"},
   };
   for (const Case& c : cases) {
     auto connection = run_on_loop(connect(c.url, c.options));
@@ -529,8 +558,8 @@ asio::awaitable<void> end_when_cancelled_from_another_thread() {
   std::thread canceller([handle = consumer->cancel_handle()] { handle.cancel(); });
   StreamItem item = co_await consumer->next();
   canceller.join();
-  EXPECT_EQ(describe(item), "end: The consumer was cancelled");
-  EXPECT_EQ(describe(co_await consumer->next()), "end: The consumer was cancelled");
+  EXPECT_EQ(describe(item), "end (requested): The consumer was cancelled");
+  EXPECT_EQ(describe(co_await consumer->next()), "end (requested): The consumer was cancelled");
 
   // The broker keeps what arrives now for the next consumer.
   CO_ASSERT_OK(co_await publish(names.exchange, {{"rule.created", "after"}}));
@@ -552,7 +581,7 @@ asio::awaitable<void> cancel_before_consuming() {
   CO_ASSERT_OK(co_await connection->open_channel());
   CO_ASSERT_OK(co_await connection->declare_queue({.name = names.queue}));
   CO_ASSERT_OK(co_await connection->consume({.queue = names.queue, .consumer_tag = "tag"}));
-  EXPECT_EQ(describe(co_await connection->next()), "end: The consumer was cancelled");
+  EXPECT_EQ(describe(co_await connection->next()), "end (requested): The consumer was cancelled");
 }
 
 TEST(AmqpConnection, ACancelBeforeConsumingEndsTheStreamAsSoonAsItBegins) {
@@ -614,9 +643,10 @@ asio::awaitable<void> keep_heartbeats_then_notice_silence(Relay& relay) {
   // the library notices; the limit turns a missing timer into a failure instead of a hang.
   relay.freeze();
   auto noticed = co_await next_within(*consumer, 60s);
-  EXPECT_EQ(noticed ? describe(*noticed) : "nothing",
-            "error: heartbeat timeout, connection closed");
-  EXPECT_EQ(describe(co_await consumer->next()), "end: heartbeat timeout, connection closed");
+  const std::string missed =
+      "Missed heartbeats: nothing from the broker for 2 s (two heartbeat intervals)";
+  EXPECT_EQ(noticed ? describe(*noticed) : "nothing", "error: " + missed);
+  EXPECT_EQ(describe(co_await consumer->next()), "end: " + missed);
 }
 
 TEST(AmqpConnection, HeartbeatsKeepAnIdleConnectionAndNoticeASilentBroker) {

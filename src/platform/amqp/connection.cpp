@@ -42,10 +42,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> open_session(const std::string
   if (!address) {
     co_return std::unexpected(std::move(address.error()));
   }
-  if (options.heartbeat) {
-    address->login.heartbeat =
-        static_cast<std::uint16_t>(std::clamp<std::int64_t>(options.heartbeat->count(), 0, 65535));
-  }
+  address->login.heartbeat = detail::proposed_heartbeat(options.heartbeat);
   std::unique_ptr<amqp_connection_state_t_, DestroyState> state(amqp_new_connection());
   if (!state) {
     co_return std::unexpected(detail::library_error(AMQP_STATUS_NO_MEMORY));
@@ -55,7 +52,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> open_session(const std::string
     co_return std::unexpected(std::move(opened.error()));
   }
   auto executor = co_await asio::this_coro::executor;
-  auto session = Session::adopt(executor, state.release());
+  auto session = Session::adopt(executor, state.release(), options);
   if (!session) {
     co_return std::unexpected(std::move(session.error()));
   }
@@ -191,11 +188,17 @@ asio::awaitable<Result<void>> Connection::publish(std::string exchange, std::str
                                                      .body = std::move(body)});
 }
 
-asio::awaitable<Result<void>> Connection::close() {
-  auto outcome = co_await call(
-      session_,
-      detail::out::ConnectionClose{.reply_code = 200, .reply_text = "Closed by the client"});
-  co_return without_value(std::move(outcome));
+asio::awaitable<Result<void>> Connection::close(std::optional<std::chrono::milliseconds> wait) {
+  std::shared_ptr<Session> session = session_;
+  if (!session) {
+    co_return std::unexpected(no_connection());
+  }
+  try {
+    auto outcome = co_await session->close(wait.value_or(session->call_timeout()));
+    co_return outcome;
+  } catch (const std::exception& error) {
+    co_return std::unexpected(unexpected_exception(error));
+  }
 }
 
 CancelHandle Connection::cancel_handle() const {

@@ -7,6 +7,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,11 +28,27 @@ class Session;
 struct ConnectOptions {
   // For connecting, the TLS handshake and the login together.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
-  // The heartbeat interval to ask for; the broker's proposal when absent. A zero interval
-  // turns heartbeats off, leaving a silent broker undetected.
-  std::optional<std::chrono::seconds> heartbeat = std::nullopt;
+  // The heartbeat interval to propose; less than a second counts as one. The connection keeps
+  // the broker's interval when that is shorter, and ours when the broker proposes none, so
+  // heartbeats are always on: a broker that falls silent (hung, frozen, cut off without a
+  // reset) is noticed after about two intervals.
+  std::chrono::seconds heartbeat = std::chrono::seconds(30);
+  // How long each call (open_channel, the declarations and bindings, consume, close) waits for
+  // the broker's answer. When it passes, the call fails with "No answer from the broker to
+  // METHOD within LIMIT" and the connection is dropped: the delivery stream gives that error
+  // and ends, and every later call fails at once.
+  std::chrono::milliseconds call_timeout = std::chrono::seconds(30);
+  // How long the broker has to confirm our cancel (CancelHandle::cancel). When it passes, the
+  // connection is dropped and the stream ends anyway, marked as requested; the broker requeues
+  // whatever was delivered and not acknowledged, so nothing is lost.
+  std::chrono::milliseconds cancel_timeout = std::chrono::seconds(2);
   // The certificates an amqps connection trusts.
   std::string ca_file = "/etc/ssl/certs/ca-certificates.crt";
+  // The client certificate (PEM, may hold its chain) and its unencrypted private key that an
+  // amqps connection presents; both empty: none. A file that cannot be read fails `connect`
+  // with a message naming it.
+  std::string cert_file = {};
+  std::string key_file = {};
 };
 
 // Every declaration and binding waits for the broker's answer (no-wait is never set) and
@@ -79,24 +96,48 @@ struct Consume {
   std::string consumer_tag;
   bool no_local = false;
   bool exclusive = false;
+  // The largest body kept, in bytes; 0: no limit. A delivery whose content header announces a
+  // larger body still comes as a Delivery (to be logged and acknowledged), with its body
+  // dropped: its frames are read and discarded as they arrive, never held together.
+  std::size_t max_body_bytes = 0;
 
   bool operator==(const Consume&) const = default;
 };
 
 struct Delivery {
-  std::string body;
+  std::string body;  // empty when dropped
   std::string routing_key;
   std::string exchange;
   std::uint64_t delivery_tag = 0;
   bool redelivered = false;
+  // The size the content header announced, also when the body was dropped.
+  std::uint64_t body_size = 0;
+  // The body was over Consume::max_body_bytes and was not kept.
+  bool body_dropped = false;
 
   bool operator==(const Delivery&) const = default;
 };
 
-// The delivery stream is over: the broker cancelled the consumer or closed the channel or the
-// connection, our own cancel completed, or the connection was lost (after an error item).
+// The delivery stream is over.
 struct StreamEnd {
+  // Why, in words for an operator:
+  //   "The consumer was cancelled"                 our cancel, confirmed by the broker
+  //   "The connection was closed"                  our close, confirmed by the broker
+  //   "No answer from the broker to basic.cancel within 2 s"   our cancel or close, not
+  //                                                confirmed in time: we dropped the connection
+  //   "The broker cancelled the consumer"          basic.cancel: the queue was deleted
+  //   "The broker closed the channel: 406 PRECONDITION_FAILED - unknown delivery tag 9"
+  //   "The broker closed the connection: 320 CONNECTION_FORCED - broker forced connection
+  //    closure with reason 'shutdown'"
+  //   "Missed heartbeats: nothing from the broker for 2 s (two heartbeat intervals)"
+  //   "No answer from the broker to queue.declare within 30 s"
+  //   "a socket error occurred: Connection reset by peer", "a SSL error occurred: ..."
+  // A lost connection (the last three kinds) comes as an error item first.
   std::string reason;
+  // The owner asked for this end: our cancel or our close, confirmed or (past its bound)
+  // carried out by dropping the connection. False for whatever the broker or the network did,
+  // also while a cancel was under way.
+  bool requested = false;
 
   bool operator==(const StreamEnd&) const = default;
 };
@@ -106,9 +147,12 @@ struct StreamEnd {
 using StreamItem = std::variant<Delivery, Error, StreamEnd>;
 
 // Stops a connection's consumer from any thread: the broker is asked to cancel it, and the
-// delivery stream ends once it has confirmed. Asked before the consumer has started, it is
-// cancelled as soon as it starts. Does nothing once the connection is gone; must not outlive
-// the connection's io_context.
+// delivery stream ends once it has confirmed, or after ConnectOptions::cancel_timeout without
+// confirmation, when the connection is dropped; either way the StreamEnd is `requested`. So a
+// `next` that is waiting, or the next one, gives the end within that bound (deliveries the
+// broker had sent before it saw the cancel may come first). Asked before the consumer has
+// started, it is cancelled as soon as it starts. Does nothing once the connection is gone; must
+// not outlive the connection's io_context.
 class CancelHandle {
  public:
   CancelHandle() = default;
@@ -126,7 +170,8 @@ class CancelHandle {
 // The connection lives on the executor of the coroutine that connected it, which must not run
 // two handlers at once (a single-threaded io_context or a strand). Its operations run there,
 // one at a time, each awaited to its end before the next; only `cancel_handle` may be used
-// elsewhere. Heartbeats go on between operations. An operation whose awaiting coroutine is
+// elsewhere. Heartbeats go on between operations, and every call waits at most
+// ConnectOptions::call_timeout for its answer. An operation whose awaiting coroutine is
 // cancelled (asio's per-operation cancellation, as `||` does) stops waiting: `next` then gives
 // an error item and the stream is as it was; a call fails, and its answer is dropped when it
 // comes. Dropping the connection drops the TCP connection without a close handshake.
@@ -163,11 +208,15 @@ class Connection {
   asio::awaitable<Result<void>> publish(std::string exchange, std::string routing_key,
                                         std::string body);
 
-  // Closes the connection with the broker's agreement, so that nothing sent is lost.
-  asio::awaitable<Result<void>> close();
+  // Closes the connection with the broker's agreement, so that nothing sent is lost: sends
+  // connection.close and waits at most `wait` (ConnectOptions::call_timeout when absent) for
+  // close-ok, then drops the socket either way. Fails when the connection was lost already or
+  // the wait passed ("No answer from the broker to connection.close within 30 s"); the stream
+  // ends as requested in both of our cases.
+  asio::awaitable<Result<void>> close(std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
   CancelHandle cancel_handle() const;
-  // The heartbeat interval agreed with the broker; zero when heartbeats are off.
+  // The heartbeat interval agreed with the broker, at least 1 s; zero without a connection.
   std::chrono::seconds heartbeat() const;
 
  private:

@@ -26,6 +26,15 @@ T lower_limit(T ours, T theirs) {
 
 }  // namespace
 
+std::uint16_t proposed_heartbeat(std::chrono::seconds wanted) {
+  return static_cast<std::uint16_t>(std::clamp<std::int64_t>(wanted.count(), 1, 65535));
+}
+
+std::uint16_t negotiate_heartbeat(std::uint16_t ours, std::uint16_t theirs) {
+  const std::uint16_t wanted = std::max<std::uint16_t>(ours, 1);
+  return theirs == 0 ? wanted : std::min(wanted, theirs);
+}
+
 Actions Handshake::start() {
   if (stage_ != Stage::NotStarted) {
     return {};
@@ -103,12 +112,7 @@ Actions Handshake::on_start(const in::ConnectionStart& start) {
 Actions Handshake::on_tune(const in::ConnectionTune& tune) {
   agreed_.channel_max = lower_limit(PROPOSED_CHANNEL_MAX, tune.channel_max);
   agreed_.frame_max = lower_limit(PROPOSED_FRAME_MAX, tune.frame_max);
-  agreed_.heartbeat = tune.heartbeat;
-  if (settings_.heartbeat) {
-    // Zero asks for no heartbeats at all rather than for no limit.
-    agreed_.heartbeat =
-        *settings_.heartbeat == 0 ? 0 : lower_limit(*settings_.heartbeat, tune.heartbeat);
-  }
+  agreed_.heartbeat = negotiate_heartbeat(settings_.heartbeat, tune.heartbeat);
   stage_ = Stage::AwaitingOpenOk;
   return {agreed_,
           Send{CONNECTION_CHANNEL, out::TuneOk{.channel_max = agreed_.channel_max,

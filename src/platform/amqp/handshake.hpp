@@ -1,7 +1,7 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "platform/amqp/protocol.hpp"
@@ -14,9 +14,17 @@ struct LoginSettings {
   std::string user;
   std::string password;
   std::string vhost;
-  // Seconds; the broker's proposal when absent.
-  std::optional<std::uint16_t> heartbeat;
+  // The heartbeat interval we propose, in seconds; never below 1.
+  std::uint16_t heartbeat = 30;
 };
+
+// The interval to propose for the one asked for: whole seconds from 1 to 65535, so that
+// heartbeats are never off.
+std::uint16_t proposed_heartbeat(std::chrono::seconds wanted);
+
+// The interval both sides keep: ours (at least 1) when the broker proposes 0 (off), otherwise
+// the smaller of the two. Never 0, so a silent broker is always noticed.
+std::uint16_t negotiate_heartbeat(std::uint16_t ours, std::uint16_t theirs);
 
 // What we propose for the connection's limits, as rabbitmq-c does by default.
 inline constexpr std::uint16_t PROPOSED_CHANNEL_MAX = 2047;

@@ -15,6 +15,24 @@ constexpr std::uint64_t MAX_RESERVED_BODY = std::uint64_t(1) << 20;
 
 }  // namespace
 
+std::string_view ConsumerMachine::method_name(Awaited awaited) {
+  switch (awaited) {
+    case Awaited::ChannelOpenOk:
+      return "channel.open";
+    case Awaited::ExchangeDeclareOk:
+      return "exchange.declare";
+    case Awaited::QueueDeclareOk:
+      return "queue.declare";
+    case Awaited::QueueBindOk:
+      return "queue.bind";
+    case Awaited::BasicConsumeOk:
+      return "basic.consume";
+    case Awaited::ConnectionCloseOk:
+      break;
+  }
+  return "connection.close";
+}
+
 Result<void> ConsumerMachine::check_connection() const {
   if (connection_lost_) {
     return std::unexpected(*connection_lost_);
@@ -74,6 +92,7 @@ Result<Send> ConsumerMachine::call(out::Method request) {
       }
       consumer_ = ConsumerState::Starting;
       consumer_tag_ = consume->consumer_tag;
+      max_body_bytes_ = consume->max_body_bytes;
       awaited = Awaited::BasicConsumeOk;
     } else {
       return fail("The broker does not answer this method");
@@ -137,7 +156,7 @@ Actions ConsumerMachine::received(const in::Frame& frame) {
                  },
                  [&](const in::ProtocolHeader&) {
                    lose_connection(actions, library_error(AMQP_STATUS_UNEXPECTED_STATE),
-                                   Report::AsError);
+                                   Report::AsError, Cause::Them);
                  },
              },
              frame);
@@ -150,10 +169,10 @@ Actions ConsumerMachine::on_connection_method(const in::Method& method) {
     // rabbitmq-c leaves the reply to us; the broker drops the socket once it has it.
     actions.push_back(Send{CONNECTION_CHANNEL, out::ConnectionCloseOk{}});
     lose_connection(actions, broker_closed("connection", close->reply_code, close->reply_text),
-                    Report::AsEnd);
+                    Report::AsEnd, Cause::Them);
   } else if (std::holds_alternative<in::ConnectionCloseOk>(method) && closing_) {
     complete(actions, Awaited::ConnectionCloseOk, Reply{});
-    lose_connection(actions, Error("The connection was closed"), Report::AsEnd);
+    lose_connection(actions, Error("The connection was closed"), Report::AsEnd, Cause::Us);
   }
   return actions;
 }
@@ -169,7 +188,7 @@ Actions ConsumerMachine::on_channel_method(const in::Method& method) {
                  [&](const in::BasicCancel& cancel) { on_broker_cancel(actions, cancel); },
                  [&](const in::BasicCancelOk&) {
                    if (consumer_ == ConsumerState::Cancelling) {
-                     end_stream(actions, "The consumer was cancelled");
+                     end_stream(actions, "The consumer was cancelled", Cause::Us);
                    }
                  },
                  [&](const in::BasicConsumeOk& started) { on_consume_ok(actions, started); },
@@ -199,7 +218,7 @@ void ConsumerMachine::on_channel_close(Actions& actions, const in::ChannelClose&
   channel_ = ChannelState::Lost;
   channel_lost_ = reason;
   fail_calls(actions, reason, true);
-  end_stream(actions, reason.message());
+  end_stream(actions, reason.message(), Cause::Them);
 }
 
 void ConsumerMachine::on_deliver(Actions& actions, const in::BasicDeliver& deliver) {
@@ -211,8 +230,7 @@ void ConsumerMachine::on_deliver(Actions& actions, const in::BasicDeliver& deliv
                                             .routing_key = std::string(deliver.routing_key),
                                             .exchange = std::string(deliver.exchange),
                                             .delivery_tag = deliver.delivery_tag,
-                                            .redelivered = deliver.redelivered},
-                       .body_size = std::nullopt};
+                                            .redelivered = deliver.redelivered}};
 }
 
 void ConsumerMachine::on_broker_cancel(Actions& actions, const in::BasicCancel& cancel) {
@@ -220,7 +238,7 @@ void ConsumerMachine::on_broker_cancel(Actions& actions, const in::BasicCancel& 
     actions.push_back(
         Send{CHANNEL, out::BasicCancelOk{.consumer_tag = std::string(cancel.consumer_tag)}});
   }
-  end_stream(actions, "The broker cancelled the consumer");
+  end_stream(actions, "The broker cancelled the consumer", Cause::Them);
 }
 
 void ConsumerMachine::on_consume_ok(Actions& actions, const in::BasicConsumeOk& started) {
@@ -245,12 +263,17 @@ void ConsumerMachine::on_header(Actions& actions, const in::ContentHeader& heade
     }
     return;
   }
-  if (incoming_->body_size) {
+  if (incoming_->header_seen) {
     drop_incoming(actions, "its content header came twice");
     return;
   }
-  incoming_->body_size = header.body_size;
-  incoming_->delivery.body.reserve(std::min(header.body_size, MAX_RESERVED_BODY));
+  incoming_->header_seen = true;
+  incoming_->delivery.body_size = header.body_size;
+  if (!keeps_body(header.body_size, max_body_bytes_)) {
+    incoming_->delivery.body_dropped = true;
+  } else {
+    incoming_->delivery.body.reserve(std::min(header.body_size, MAX_RESERVED_BODY));
+  }
   if (header.body_size == 0) {
     actions.push_back(Emit{std::move(incoming_->delivery)});
     incoming_.reset();
@@ -264,17 +287,21 @@ void ConsumerMachine::on_body(Actions& actions, const in::ContentBody& body) {
     }
     return;
   }
-  if (!incoming_->body_size) {
+  if (!incoming_->header_seen) {
     drop_incoming(actions, "its content body came before its header");
     return;
   }
-  std::string& received = incoming_->delivery.body;
-  if (body.bytes.size() > *incoming_->body_size - received.size()) {
+  Delivery& delivery = incoming_->delivery;
+  if (body.bytes.size() > delivery.body_size - incoming_->received) {
     drop_incoming(actions, "its body is longer than its header announced");
     return;
   }
-  received.append(body.bytes);
-  if (received.size() == *incoming_->body_size) {
+  incoming_->received += body.bytes.size();
+  // A dropped body is only counted, so that its end is known.
+  if (!delivery.body_dropped) {
+    delivery.body.append(body.bytes);
+  }
+  if (incoming_->received == delivery.body_size) {
     actions.push_back(Emit{std::move(incoming_->delivery)});
     incoming_.reset();
   }
@@ -308,13 +335,14 @@ void ConsumerMachine::fail_calls(Actions& actions, const Error& reason, bool cha
   calls_ = std::move(kept);
 }
 
-void ConsumerMachine::end_stream(Actions& actions, std::string reason) {
+void ConsumerMachine::end_stream(Actions& actions, std::string reason, Cause cause) {
   if (!stream_open()) {
     return;
   }
   consumer_ = ConsumerState::Ended;
   end_reason_ = reason;
-  actions.push_back(Emit{StreamEnd{std::move(reason)}});
+  end_requested_ = cause == Cause::Us;
+  actions.push_back(Emit{StreamEnd{std::move(reason), end_requested_}});
 }
 
 void ConsumerMachine::drop_incoming(Actions& actions, std::string_view why) {
@@ -326,13 +354,13 @@ void ConsumerMachine::drop_incoming(Actions& actions, std::string_view why) {
   incoming_.reset();
 }
 
-void ConsumerMachine::lose_connection(Actions& actions, Error reason, Report report) {
+void ConsumerMachine::lose_connection(Actions& actions, Error reason, Report report, Cause cause) {
   incoming_.reset();
   fail_calls(actions, reason, false);
   if (report == Report::AsError && stream_open()) {
     actions.push_back(Emit{reason});
   }
-  end_stream(actions, reason.message());
+  end_stream(actions, reason.message(), cause);
   if (channel_ != ChannelState::Lost) {
     channel_ = ChannelState::Lost;
     channel_lost_ = reason;
@@ -346,7 +374,42 @@ Actions ConsumerMachine::failed(Error error) {
     return {};
   }
   Actions actions;
-  lose_connection(actions, std::move(error), Report::AsError);
+  lose_connection(actions, std::move(error), Report::AsError, Cause::Them);
+  return actions;
+}
+
+Actions ConsumerMachine::deadline_passed(std::chrono::milliseconds limit) {
+  auto waited = std::find_if(calls_.rbegin(), calls_.rend(),
+                             [](const PendingCall& call) { return !call.abandoned; });
+  if (connection_lost_ || waited == calls_.rend()) {
+    return {};
+  }
+  Actions actions;
+  if (waited->awaited == Awaited::ConnectionCloseOk) {
+    lose_connection(actions, no_answer(method_name(waited->awaited), limit), Report::AsEnd,
+                    Cause::Us);
+  } else {
+    lose_connection(actions, no_answer(method_name(waited->awaited), limit), Report::AsError,
+                    Cause::Them);
+  }
+  return actions;
+}
+
+Actions ConsumerMachine::cancel_unconfirmed(std::chrono::milliseconds limit) {
+  if (connection_lost_ || consumer_ != ConsumerState::Cancelling) {
+    return {};
+  }
+  Actions actions;
+  lose_connection(actions, no_answer("basic.cancel", limit), Report::AsError, Cause::Us);
+  return actions;
+}
+
+Actions ConsumerMachine::dropped(Error reason) {
+  if (connection_lost_) {
+    return {};
+  }
+  Actions actions;
+  lose_connection(actions, std::move(reason), Report::AsEnd, Cause::Us);
   return actions;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -28,13 +29,23 @@ class ConsumerMachine {
   void abandon_call();
 
   Actions received(const in::Frame& frame);
-  // The connection broke (a socket error, a heartbeat time-out): nothing more will arrive.
+  // The connection broke (a socket error, missed heartbeats): nothing more will arrive.
   Actions failed(Error error);
+  // The answer to the latest call did not come within `limit`: that call fails with "No answer
+  // from the broker to METHOD within LIMIT" and the connection is given up. Our own close
+  // ends the stream as requested; any other call leaves an error item before the end.
+  Actions deadline_passed(std::chrono::milliseconds limit);
+  // Our cancel was not confirmed within `limit`: the connection is given up, and the stream
+  // gives an error item, then its end, as requested. Nothing when no cancel is under way.
+  Actions cancel_unconfirmed(std::chrono::milliseconds limit);
+  // We dropped the connection ourselves, closing it without waiting for the broker: the stream
+  // ends as requested with `reason`.
+  Actions dropped(Error reason);
 
   // A consumer was started and its stream has not ended yet.
   bool stream_open() const noexcept;
   // Why the stream is over, or that it never began.
-  StreamEnd stream_end() const { return StreamEnd{end_reason_}; }
+  StreamEnd stream_end() const { return StreamEnd{end_reason_, end_requested_}; }
   bool connection_open() const noexcept { return !connection_lost_.has_value(); }
 
  private:
@@ -55,9 +66,12 @@ class ConsumerMachine {
   // A delivery whose content is still arriving.
   struct Incoming {
     Delivery delivery;
-    std::optional<std::uint64_t> body_size;
+    bool header_seen = false;
+    // Of the body, kept or not.
+    std::uint64_t received = 0;
   };
 
+  static std::string_view method_name(Awaited awaited);
   Result<void> check_connection() const;
   Result<void> check_channel() const;
   Actions on_connection_method(const in::Method& method);
@@ -70,22 +84,30 @@ class ConsumerMachine {
   void on_body(Actions& actions, const in::ContentBody& body);
   void complete(Actions& actions, Awaited awaited, Reply reply);
   void fail_calls(Actions& actions, const Error& reason, bool channel_calls_only);
-  void end_stream(Actions& actions, std::string reason);
+  enum class Cause { Them, Us };
+  void end_stream(Actions& actions, std::string reason, Cause cause);
   void drop_incoming(Actions& actions, std::string_view why);
   // An orderly close ends the stream; a broken connection first gives an error item.
   enum class Report { AsEnd, AsError };
-  void lose_connection(Actions& actions, Error reason, Report report);
+  void lose_connection(Actions& actions, Error reason, Report report, Cause cause);
 
   std::deque<PendingCall> calls_;
   ChannelState channel_ = ChannelState::Closed;
   ConsumerState consumer_ = ConsumerState::None;
   std::string consumer_tag_;
+  std::size_t max_body_bytes_ = 0;
   bool cancel_requested_ = false;
   bool closing_ = false;
   std::optional<Error> channel_lost_;
   std::optional<Error> connection_lost_;
   std::optional<Incoming> incoming_;
   std::string end_reason_ = "No consumer was started";
+  bool end_requested_ = false;
 };
+
+// Whether a body of the announced size is kept under a limit, where 0 is no limit.
+constexpr bool keeps_body(std::uint64_t announced, std::size_t limit) {
+  return limit == 0 || announced <= limit;
+}
 
 }  // namespace ondrel::amqp::detail

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -208,5 +209,14 @@ Error broker_closed(std::string_view what, std::uint16_t reply_code, std::string
 
 // The library's own text for one of its status codes.
 Error library_error(int status);
+
+// "30 s" for whole seconds, "300 ms" otherwise.
+std::string duration_text(std::chrono::milliseconds duration);
+
+// "No answer from the broker to {method} within {limit}".
+Error no_answer(std::string_view method, std::chrono::milliseconds limit);
+
+// Nothing came from the broker for two heartbeat intervals of `interval` seconds.
+Error missed_heartbeats(std::uint16_t interval);
 
 }  // namespace ondrel::amqp::detail

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/amqp/codec.hpp"
+#include "platform/amqp/transport.hpp"
 
 namespace ondrel::amqp::detail {
 
@@ -21,11 +22,20 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
-Session::Session(asio::any_io_executor executor, amqp_connection_state_t state, int watched)
-    : executor_(executor), state_(state), watched_(executor, watched), heartbeat_timer_(executor) {}
+Session::Session(asio::any_io_executor executor, amqp_connection_state_t state, int watched,
+                 const ConnectOptions& options)
+    : executor_(executor),
+      state_(state),
+      watched_(executor, watched),
+      heartbeat_timer_(executor),
+      call_timer_(executor),
+      cancel_timer_(executor),
+      call_timeout_(options.call_timeout),
+      cancel_timeout_(options.cancel_timeout) {}
 
 Result<std::shared_ptr<Session>> Session::adopt(asio::any_io_executor executor,
-                                                amqp_connection_state_t state) {
+                                                amqp_connection_state_t state,
+                                                const ConnectOptions& options) {
   const int fd = amqp_get_sockfd(state);
   const int watched = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (watched < 0) {
@@ -34,7 +44,7 @@ Result<std::shared_ptr<Session>> Session::adopt(asio::any_io_executor executor,
     return fail(fmt::format("Could not watch the broker's socket: {}", std::strerror(error)));
   }
   try {
-    return std::shared_ptr<Session>(new Session(std::move(executor), state, watched));
+    return std::shared_ptr<Session>(new Session(std::move(executor), state, watched, options));
   } catch (const std::exception& error) {
     ::close(watched);
     amqp_destroy_connection(state);
@@ -48,6 +58,8 @@ Session::~Session() {
 
 void Session::disconnect() {
   heartbeat_timer_.cancel();
+  call_timer_.cancel();
+  cancel_timer_.cancel();
   std::error_code ignored;
   watched_.close(ignored);
   if (state_ != nullptr) {
@@ -84,10 +96,28 @@ asio::awaitable<Result<void>> Session::pump(Machine& machine, Done done) {
   }
 }
 
+void Session::wake() {
+  // Once disconnected the socket is closed, which has woken the wait already.
+  if (waiting_ && watched_.is_open()) {
+    std::error_code ignored;
+    watched_.cancel(ignored);
+  }
+}
+
+Error Session::failure(int status) const {
+  // Taken first, before anything else can touch errno.
+  const FailureCause cause = take_failure_cause();
+  if (status == AMQP_STATUS_HEARTBEAT_TIMEOUT) {
+    return missed_heartbeats(heartbeat_);
+  }
+  return describe_failure(status, cause);
+}
+
 template <typename Machine>
 int Session::read_one(Machine& machine) {
   amqp_frame_t frame{};
   timeval immediately{.tv_sec = 0, .tv_usec = 0};
+  errno = 0;
   const int status = amqp_simple_wait_frame_noblock(state_, &frame, &immediately);
   if (status == AMQP_STATUS_OK) {
     if (auto decoded = decode(frame)) {
@@ -98,7 +128,7 @@ int Session::read_one(Machine& machine) {
       amqp_maybe_release_buffers_on_channel(state_, frame.channel);
     }
   } else if (status != AMQP_STATUS_TIMEOUT) {
-    apply(machine, machine.failed(library_error(status)));
+    apply(machine, machine.failed(failure(status)));
   }
   return status;
 }
@@ -111,8 +141,9 @@ void Session::apply(Machine& machine, Actions actions) {
                      if (state_ == nullptr) {
                        return;
                      }
+                     errno = 0;
                      if (const int status = transmit(state_, header); status != AMQP_STATUS_OK) {
-                       apply(machine, machine.failed(library_error(status)));
+                       apply(machine, machine.failed(failure(status)));
                      }
                    },
                    [&](const Send& send) { execute(machine, send); },
@@ -121,8 +152,9 @@ void Session::apply(Machine& machine, Actions actions) {
                        return;
                      }
                      heartbeat_ = tune.heartbeat;
+                     errno = 0;
                      if (const int status = transmit(state_, tune); status != AMQP_STATUS_OK) {
-                       apply(machine, machine.failed(library_error(status)));
+                       apply(machine, machine.failed(failure(status)));
                      }
                    },
                    [&](Complete& complete) { reply_ = std::move(complete.result); },
@@ -138,8 +170,13 @@ void Session::execute(Machine& machine, const Send& send) {
   if (state_ == nullptr) {
     return;
   }
+  errno = 0;
   if (const int status = transmit(state_, send); status != AMQP_STATUS_OK) {
-    apply(machine, machine.failed(library_error(status)));
+    apply(machine, machine.failed(failure(status)));
+    return;
+  }
+  if (std::holds_alternative<out::BasicCancel>(send.method)) {
+    start_cancel_timer();
   }
 }
 
@@ -162,13 +199,46 @@ asio::awaitable<Result<void>> Session::log_in(LoginSettings settings) {
 }
 
 asio::awaitable<Result<Reply>> Session::call(out::Method request) {
+  auto outcome = co_await call_within(std::move(request), call_timeout_);
+  co_return outcome;
+}
+
+asio::awaitable<Result<void>> Session::close(std::chrono::milliseconds wait) {
+  auto outcome = co_await call_within(
+      out::ConnectionClose{.reply_code = 200, .reply_text = "Closed by the client"}, wait);
+  // Not answered (the wait for it was cancelled): the machine learns that we gave up.
+  if (machine_.connection_open()) {
+    apply(machine_,
+          machine_.dropped(Error("The connection was closed without the broker's answer")));
+  }
+  disconnect();
+  if (!outcome) {
+    co_return std::unexpected(std::move(outcome.error()));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<Reply>> Session::call_within(out::Method request,
+                                                    std::chrono::milliseconds limit) {
   auto send = machine_.call(std::move(request));
   if (!send) {
     co_return std::unexpected(std::move(send.error()));
   }
   reply_.reset();
   execute(machine_, *send);
+  const std::uint64_t serial = ++call_serial_;
+  call_timer_.expires_after(limit);
+  call_timer_.async_wait([weak = weak_from_this(), serial, limit](const std::error_code& error) {
+    auto self = weak.lock();
+    if (error || !self || self->call_serial_ != serial) {
+      return;
+    }
+    self->apply(self->machine_, self->machine_.deadline_passed(limit));
+    self->wake();
+  });
   auto pumped = co_await pump(machine_, [this] { return reply_.has_value(); });
+  ++call_serial_;
+  call_timer_.cancel();
   if (!pumped) {
     machine_.abandon_call();
     co_return std::unexpected(std::move(pumped.error()));
@@ -186,8 +256,9 @@ Result<void> Session::send(out::Method message) {
   if (state_ == nullptr) {
     return fail("The connection is closed");
   }
+  errno = 0;
   if (const int status = transmit(state_, *send); status != AMQP_STATUS_OK) {
-    Error error = library_error(status);
+    Error error = failure(status);
     apply(machine_, machine_.failed(error));
     return std::unexpected(std::move(error));
   }
@@ -214,10 +285,21 @@ void Session::cancel() {
   if (auto send = machine_.cancel()) {
     execute(machine_, *send);
     // The send may have failed and ended the stream; a waiting `next` must see that.
-    if (waiting_) {
-      watched_.cancel();
-    }
+    wake();
   }
+}
+
+void Session::start_cancel_timer() {
+  const std::uint64_t serial = ++cancel_serial_;
+  cancel_timer_.expires_after(cancel_timeout_);
+  cancel_timer_.async_wait([weak = weak_from_this(), serial](const std::error_code& error) {
+    auto self = weak.lock();
+    if (error || !self || self->cancel_serial_ != serial) {
+      return;
+    }
+    self->apply(self->machine_, self->machine_.cancel_unconfirmed(self->cancel_timeout_));
+    self->wake();
+  });
 }
 
 void Session::start_heartbeats() {
@@ -242,7 +324,7 @@ void Session::on_heartbeat_timer() {
     return;
   }
   if (waiting_) {
-    watched_.cancel();
+    wake();
   } else {
     read_one(machine_);
   }

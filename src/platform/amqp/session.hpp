@@ -25,16 +25,21 @@ namespace ondrel::amqp::detail {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // Takes over `state`, whose socket is connected; watches a duplicate of that socket, so
-  // that the library may close its own whenever it decides to.
+  // that the library may close its own whenever it decides to. Calls wait for their answers
+  // as long as `options` say (call_timeout, cancel_timeout).
   static Result<std::shared_ptr<Session>> adopt(asio::any_io_executor executor,
-                                                amqp_connection_state_t state);
+                                                amqp_connection_state_t state,
+                                                const ConnectOptions& options);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   asio::awaitable<Result<void>> log_in(LoginSettings settings);
-  // A method the broker answers, and that answer.
+  // A method the broker answers, and that answer, within the call time-out; past it the
+  // connection is dropped.
   asio::awaitable<Result<Reply>> call(out::Method request);
+  // connection.close and, within `wait`, its close-ok; the socket goes either way.
+  asio::awaitable<Result<void>> close(std::chrono::milliseconds wait);
   // A method nothing answers.
   Result<void> send(out::Method message);
   asio::awaitable<StreamItem> next();
@@ -42,10 +47,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const asio::any_io_executor& executor() const noexcept { return executor_; }
   std::chrono::seconds heartbeat() const noexcept { return std::chrono::seconds(heartbeat_); }
+  std::chrono::milliseconds call_timeout() const noexcept { return call_timeout_; }
 
  private:
-  Session(asio::any_io_executor executor, amqp_connection_state_t state, int watched);
+  Session(asio::any_io_executor executor, amqp_connection_state_t state, int watched,
+          const ConnectOptions& options);
 
+  asio::awaitable<Result<Reply>> call_within(out::Method request, std::chrono::milliseconds limit);
   template <typename Machine, typename Done>
   asio::awaitable<Result<void>> pump(Machine& machine, Done done);
   // Reads one frame, if one is there without waiting, and hands it to the machine; gives the
@@ -56,14 +64,28 @@ class Session : public std::enable_shared_from_this<Session> {
   void apply(Machine& machine, Actions actions);
   template <typename Machine>
   void execute(Machine& machine, const Send& send);
+  // The library's failure as the machines are told of it; right after the failed call.
+  Error failure(int status) const;
   void disconnect();
+  // Wakes an operation that waits for the socket, so that it looks at the machine again.
+  void wake();
   void start_heartbeats();
   void on_heartbeat_timer();
+  void start_cancel_timer();
 
   asio::any_io_executor executor_;
   amqp_connection_state_t state_;
   asio::posix::stream_descriptor watched_;
   asio::steady_timer heartbeat_timer_;
+  // The deadline of the call in flight, and of our cancel's confirmation. A handler acts only
+  // while its serial number is the latest, so a handler queued before a timer was cancelled
+  // or set again does nothing.
+  asio::steady_timer call_timer_;
+  asio::steady_timer cancel_timer_;
+  std::uint64_t call_serial_ = 0;
+  std::uint64_t cancel_serial_ = 0;
+  std::chrono::milliseconds call_timeout_;
+  std::chrono::milliseconds cancel_timeout_;
   ConsumerMachine machine_;
   std::deque<StreamItem> items_;
   std::optional<Result<Reply>> reply_;

@@ -33,4 +33,20 @@ asio::awaitable<Result<void>> open_socket(amqp_connection_state_t state,
                                           const BrokerAddress& address,
                                           const ConnectOptions& options, Deadline deadline);
 
+// What rabbitmq-c hides behind "a socket error occurred" and "a SSL error occurred": errno
+// and the first entry of OpenSSL's error queue. Both belong to the thread, so the cause must
+// be taken on the thread of the failed call, right after it; taking it empties the queue.
+struct FailureCause {
+  int error_number = 0;
+  unsigned long ssl_error = 0;
+};
+FailureCause take_failure_cause();
+// Clears errno and OpenSSL's error queue before a library call, so that what is found after it
+// is that call's.
+void clear_failure_cause();
+
+// The library's text for `status` with its cause, e.g. "a socket error occurred: Connection
+// reset by peer", "a SSL error occurred: unexpected eof while reading".
+Error describe_failure(int status, const FailureCause& cause);
+
 }  // namespace ondrel::amqp::detail
