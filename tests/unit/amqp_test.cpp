@@ -654,5 +654,151 @@ TEST(AmqpConnection, HeartbeatsKeepAnIdleConnectionAndNoticeASilentBroker) {
   run_on_loop(keep_heartbeats_then_notice_silence(relay));
 }
 
+// ---- Deadlines and bounded ends
+
+using Clock = std::chrono::steady_clock;
+
+std::string relay_url(const Relay& relay) {
+  return fmt::format("amqp://guest:guest@127.0.0.1:{}/%2f", relay.port());
+}
+
+asio::awaitable<void> fail_a_call_without_answer(Relay& relay) {
+  const Topology names = topology();
+  auto consumer = co_await start_consumer(names, relay_url(relay), {.call_timeout = 300ms});
+  CO_ASSERT_OK(consumer);
+  relay.freeze();
+  const auto started = Clock::now();
+  auto declared = co_await consumer->declare_queue({.name = unique("late")});
+  const auto waited = Clock::now() - started;
+  const std::string reason = "No answer from the broker to queue.declare within 300 ms";
+  EXPECT_EQ(outcome_text(declared), reason);
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 2s);
+  // The connection was dropped: the stream says why, then ends, and every later call fails at
+  // once.
+  EXPECT_EQ(describe(co_await consumer->next()), "error: " + reason);
+  EXPECT_EQ(describe(co_await consumer->next()), "end: " + reason);
+  const auto later = Clock::now();
+  EXPECT_EQ(outcome_text(co_await consumer->bind_queue(
+                {.queue = names.queue, .exchange = names.exchange, .routing_key = "k"})),
+            reason);
+  EXPECT_EQ(outcome_text(co_await consumer->ack(1)), reason);
+  EXPECT_EQ(outcome_text(co_await consumer->close()), reason);
+  EXPECT_LT(Clock::now() - later, 100ms);
+}
+
+TEST(AmqpConnection, ACallWithoutAnswerFailsAfterTheCallTimeoutAndDropsTheConnection) {
+  Relay relay(broker().port());
+  run_on_loop(fail_a_call_without_answer(relay));
+}
+
+asio::awaitable<void> close_within_the_wait(Relay& relay) {
+  auto consumer = co_await start_consumer(topology(), relay_url(relay));
+  CO_ASSERT_OK(consumer);
+  relay.freeze();
+  const auto started = Clock::now();
+  auto closed = co_await consumer->close(200ms);
+  const auto waited = Clock::now() - started;
+  EXPECT_EQ(outcome_text(closed), "No answer from the broker to connection.close within 200 ms");
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 2s);
+  EXPECT_EQ(describe(co_await consumer->next()),
+            "end (requested): No answer from the broker to connection.close within 200 ms");
+  EXPECT_EQ(outcome_text(co_await consumer->open_channel()),
+            "No answer from the broker to connection.close within 200 ms");
+}
+
+TEST(AmqpConnection, CloseWaitsForTheBrokerNoLongerThanAsked) {
+  Relay relay(broker().port());
+  run_on_loop(close_within_the_wait(relay));
+}
+
+asio::awaitable<void> close_in_order() {
+  auto consumer = co_await start_consumer(topology());
+  CO_ASSERT_OK(consumer);
+  EXPECT_EQ(outcome_text(co_await consumer->close()), "ok");
+  EXPECT_EQ(describe(co_await consumer->next()), "end (requested): The connection was closed");
+  EXPECT_EQ(outcome_text(co_await consumer->ack(1)), "The connection was closed");
+}
+
+TEST(AmqpConnection, AnOrderlyCloseEndsTheStreamAsRequested) {
+  run_on_loop(close_in_order());
+}
+
+asio::awaitable<void> end_an_unconfirmed_cancel(Relay& relay) {
+  auto consumer = co_await start_consumer(topology(), relay_url(relay), {.cancel_timeout = 300ms});
+  CO_ASSERT_OK(consumer);
+  relay.freeze();
+  const auto started = Clock::now();
+  std::thread canceller([handle = consumer->cancel_handle()] { handle.cancel(); });
+  auto first = co_await next_within(*consumer, 10s);
+  canceller.join();
+  const std::string reason = "No answer from the broker to basic.cancel within 300 ms";
+  EXPECT_EQ(first ? describe(*first) : "nothing", "error: " + reason);
+  EXPECT_EQ(describe(co_await consumer->next()), "end (requested): " + reason);
+  EXPECT_LT(Clock::now() - started, 2s);
+}
+
+TEST(AmqpConnection, ACancelTheBrokerDoesNotConfirmEndsTheStreamWithinTheCancelTimeout) {
+  Relay relay(broker().port());
+  run_on_loop(end_an_unconfirmed_cancel(relay));
+}
+
+asio::awaitable<void> report_a_reset(Relay& relay) {
+  auto consumer = co_await start_consumer(topology(), relay_url(relay));
+  CO_ASSERT_OK(consumer);
+  relay.reset();
+  auto noticed = co_await next_within(*consumer, 10s);
+  EXPECT_EQ(noticed ? describe(*noticed) : "nothing",
+            "error: a socket error occurred: Connection reset by peer");
+  EXPECT_EQ(describe(co_await consumer->next()),
+            "end: a socket error occurred: Connection reset by peer");
+}
+
+TEST(AmqpConnection, AResetConnectionIsReportedWithItsCause) {
+  Relay relay(broker().port());
+  run_on_loop(report_a_reset(relay));
+}
+
+// ---- Bounded bodies
+
+asio::awaitable<void> drop_a_body_over_the_limit() {
+  const Topology names = topology();
+  auto consumer = co_await Connection::connect(broker().url());
+  CO_ASSERT_OK(consumer);
+  CO_ASSERT_OK(co_await consumer->open_channel());
+  CO_ASSERT_OK(co_await consumer->declare_exchange({.name = names.exchange, .type = "topic"}));
+  CO_ASSERT_OK(co_await consumer->declare_queue({.name = names.queue, .auto_delete = true}));
+  CO_ASSERT_OK(co_await consumer->bind_queue(
+      {.queue = names.queue, .exchange = names.exchange, .routing_key = "rule.created"}));
+  const std::size_t limit = std::size_t(1) << 20;
+  CO_ASSERT_OK(co_await consumer->consume(
+      {.queue = names.queue, .consumer_tag = "limited", .max_body_bytes = limit}));
+  const std::string huge(2 * limit, 'x');
+  const std::string at_limit(limit, 'y');
+  CO_ASSERT_OK(co_await publish(
+      names.exchange,
+      {{"rule.created", huge}, {"rule.created", "small"}, {"rule.created", at_limit}}));
+  std::vector<Delivery> deliveries = co_await take(*consumer, 3);
+  CO_ASSERT(deliveries.size() == 3);
+  EXPECT_TRUE(deliveries[0].body_dropped);
+  EXPECT_EQ(deliveries[0].body_size, 2 * limit);
+  EXPECT_TRUE(deliveries[0].body.empty());
+  EXPECT_EQ(deliveries[0].body.capacity(), std::string().capacity());
+  EXPECT_EQ(deliveries[1].body, "small");
+  EXPECT_FALSE(deliveries[1].body_dropped);
+  EXPECT_EQ(deliveries[1].body_size, 5u);
+  EXPECT_FALSE(deliveries[2].body_dropped);
+  EXPECT_TRUE(deliveries[2].body == at_limit);
+  for (const Delivery& delivery : deliveries) {
+    CO_ASSERT_OK(co_await consumer->ack(delivery.delivery_tag));
+  }
+  CO_ASSERT_OK(co_await consumer->close());
+}
+
+TEST(AmqpConnection, ABodyOverTheLimitIsDeliveredWithoutIt) {
+  run_on_loop(drop_a_body_over_the_limit());
+}
+
 }  // namespace
 }  // namespace ondrel::amqp
