@@ -800,5 +800,302 @@ TEST(AmqpConnection, ABodyOverTheLimitIsDeliveredWithoutIt) {
   run_on_loop(drop_a_body_over_the_limit());
 }
 
+// ---- TLS and certificates
+
+// A folder of its own, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ondrel-amqp-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void run_command(const std::string& command) {
+  EXPECT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// A client certificate "ondrel test client" signed by the test node's CA.
+void make_client_certificate(const TempDir& dir) {
+  const std::string tls = broker().dir + "/tls";
+  run_command(
+      fmt::format("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                  "-subj '/CN=ondrel test client' -keyout '{}' -out '{}'",
+                  dir.file("client.key"), dir.file("client.csr")));
+  run_command(
+      fmt::format("openssl x509 -req -in '{}' -CA '{}/ca.pem' -CAkey '{}/ca.key' -CAserial '{}' "
+                  "-CAcreateserial -days 1 -out '{}'",
+                  dir.file("client.csr"), tls, tls, dir.file("ca.srl"), dir.file("client.pem")));
+}
+
+// A certificate authority that signed nothing the test node has.
+std::string make_other_ca(const TempDir& dir) {
+  run_command(fmt::format(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+      "-subj '/CN=some other CA' -keyout '{}' -out '{}'",
+      dir.file("other-ca.key"), dir.file("other-ca.pem")));
+  return dir.file("other-ca.pem");
+}
+
+TEST(AmqpConnection, TlsFailuresNameTheirCause) {
+  TempDir dir;
+  const std::string other_ca = make_other_ca(dir);
+  const std::string ca = broker().ca_file();
+  const std::string server_cert = broker().dir + "/tls/server.pem";
+  const std::string ca_key = broker().dir + "/tls/ca.key";
+  const std::string tls_port = std::to_string(broker().tls_port());
+  struct Case {
+    std::string url;
+    ConnectOptions options;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"amqps://guest:guest@127.0.0.1:1/%2f",
+       {.ca_file = ca},
+       "Could not connect to 127.0.0.1:1: Connection refused"},
+      {broker().tls_url(),
+       {.ca_file = other_ca},
+       fmt::format("Could not connect to 127.0.0.1:{}: certificate verify failed: self-signed "
+                   "certificate in certificate chain",
+                   tls_port)},
+      {broker().tls_url(),
+       {.ca_file = dir.file("none.pem")},
+       fmt::format("Could not read the trusted certificates from {}: No such file or directory",
+                   dir.file("none.pem"))},
+      {broker().tls_url(),
+       {.ca_file = ca, .cert_file = dir.file("none.pem"), .key_file = dir.file("none.key")},
+       fmt::format("Could not read the client certificate {}: No such file or directory",
+                   dir.file("none.pem"))},
+      {broker().tls_url(),
+       {.ca_file = ca, .cert_file = ca, .key_file = dir.file("none.key")},
+       fmt::format("Could not read the client key {}: No such file or directory",
+                   dir.file("none.key"))},
+      {broker().tls_url(),
+       {.ca_file = ca, .cert_file = ca},
+       "A client certificate needs both a certificate and a key file; only the certificate file "
+       "is set"},
+      // A certificate with the key of another: OpenSSL's reason.
+      {broker().tls_url(),
+       {.ca_file = ca, .cert_file = server_cert, .key_file = ca_key},
+       fmt::format("Could not load the client certificate {} with the key {}: a SSL error "
+                   "occurred: key values mismatch",
+                   server_cert, ca_key)},
+      // Not a certificate at all.
+      {broker().tls_url(),
+       {.ca_file = ca, .cert_file = ca_key, .key_file = ca_key},
+       fmt::format("Could not load the client certificate {} with the key {}: a SSL error "
+                   "occurred: no start line",
+                   ca_key, ca_key)},
+  };
+  for (const Case& c : cases) {
+    auto connection = run_on_loop(connect(c.url, c.options));
+    EXPECT_EQ(outcome_text(connection), c.expected) << c.url << " " << c.options.ca_file;
+  }
+}
+
+// A TLS server on loopback that wants a client certificate from the test node's CA. It takes
+// one client at a time on a thread of its own, notes the subject of each client's certificate
+// (or "refused" when the handshake failed), reads the AMQP protocol header and hangs up after
+// the client has.
+class CertificateCheckingServer {
+ public:
+  CertificateCheckingServer() : context_(SSL_CTX_new(TLS_server_method())) {
+    const std::string tls = broker().dir + "/tls";
+    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(context_, (tls + "/server.pem").c_str()), 1);
+    EXPECT_EQ(
+        SSL_CTX_use_PrivateKey_file(context_, (tls + "/server.key").c_str(), SSL_FILETYPE_PEM), 1);
+    EXPECT_EQ(SSL_CTX_load_verify_locations(context_, (tls + "/ca.pem").c_str(), nullptr), 1);
+    SSL_CTX_set_verify(context_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CertificateCheckingServer() {
+    // Wakes the accept, which then fails.
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    SSL_CTX_free(context_);
+  }
+  CertificateCheckingServer(const CertificateCheckingServer&) = delete;
+  CertificateCheckingServer& operator=(const CertificateCheckingServer&) = delete;
+
+  std::string url() const { return fmt::format("amqps://guest:guest@127.0.0.1:{}/%2f", port_); }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> clients() const {
+    std::lock_guard lock(mutex_);
+    return clients_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        return;
+      }
+      SSL* ssl = SSL_new(context_);
+      SSL_set_fd(ssl, client);
+      std::string seen = "refused";
+      if (SSL_accept(ssl) == 1) {
+        seen = "no certificate";
+        if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+          std::array<char, 256> name{};
+          X509_NAME_oneline(X509_get_subject_name(peer), name.data(), name.size());
+          seen = name.data();
+          X509_free(peer);
+        }
+        std::array<char, 8> header{};
+        SSL_read(ssl, header.data(), static_cast<int>(header.size()));
+        SSL_shutdown(ssl);
+      }
+      ERR_clear_error();
+      {
+        std::lock_guard lock(mutex_);
+        clients_.push_back(seen);
+      }
+      SSL_free(ssl);
+      // Hangs up only once the client has: closing with its data unread would reset the
+      // connection, and the reset could overtake the alert the client is to read.
+      ::shutdown(client, SHUT_WR);
+      timeval limit{.tv_sec = 5, .tv_usec = 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::array<char, 4096> rest{};
+      while (::recv(client, rest.data(), rest.size(), 0) > 0) {
+      }
+      ::close(client);
+    }
+  }
+
+  SSL_CTX* context_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> clients_;
+  std::thread thread_;
+};
+
+TEST(AmqpConnection, AmqpsPresentsTheClientCertificate) {
+  TempDir dir;
+  make_client_certificate(dir);
+  CertificateCheckingServer server;
+  const ConnectOptions with_certificate{.timeout = 5s,
+                                        .ca_file = broker().ca_file(),
+                                        .cert_file = dir.file("client.pem"),
+                                        .key_file = dir.file("client.key")};
+  // The server hangs up after the handshake, so the login fails; what matters is what it saw.
+  auto presented = run_on_loop(connect(server.url(), with_certificate));
+  EXPECT_EQ(outcome_text(presented),
+            fmt::format("Could not log in to 127.0.0.1:{} <- connection closed unexpectedly",
+                        server.port()));
+  // Without one, the server refuses the handshake; with TLS 1.3 the client learns it on its
+  // first read, from the server's alert.
+  auto refused = run_on_loop(connect(server.url(), {.timeout = 5s, .ca_file = broker().ca_file()}));
+  EXPECT_EQ(outcome_text(refused),
+            fmt::format("Could not log in to 127.0.0.1:{} <- a SSL error occurred: tlsv13 alert "
+                        "certificate required",
+                        server.port()));
+  EXPECT_THAT(server.clients(), ::testing::ElementsAre("/CN=ondrel test client", "refused"));
+}
+
+// ---- A frozen and a stopped broker
+
+// A RabbitMQ node of this test's own: freezing or stopping the shared one would disturb the
+// tests running beside this one. Always resumed and stopped at the end.
+class PrivateBroker {
+ public:
+  PrivateBroker() {
+    run_command(fmt::format("'{}/scripts/broker' start '{}'", ONDREL_SOURCE_DIR, dir_.path()));
+    url_ = read_first_line(dir_.file("url"));
+    beam_ = std::stoi(read_first_line(dir_.file("beam.pid")));
+  }
+  ~PrivateBroker() {
+    resume();
+    stop();
+  }
+  PrivateBroker(const PrivateBroker&) = delete;
+  PrivateBroker& operator=(const PrivateBroker&) = delete;
+
+  const std::string& url() const { return url_; }
+  // The node's Erlang VM stops running: its sockets stay open, nothing comes from them.
+  void freeze() {
+    if (!frozen_ && ::kill(beam_, SIGSTOP) == 0) {
+      frozen_ = true;
+    }
+  }
+  void resume() {
+    if (frozen_ && ::kill(beam_, SIGCONT) == 0) {
+      frozen_ = false;
+    }
+  }
+  // Stops the node in order (it closes its connections with 320 CONNECTION_FORCED).
+  void stop() {
+    if (!stopped_) {
+      stopped_ = true;
+      run_command(fmt::format("'{}/scripts/broker' stop '{}'", ONDREL_SOURCE_DIR, dir_.path()));
+    }
+  }
+
+ private:
+  TempDir dir_;
+  std::string url_;
+  pid_t beam_ = -1;
+  bool frozen_ = false;
+  bool stopped_ = false;
+};
+
+asio::awaitable<void> notice_a_frozen_broker_then_a_shutdown(PrivateBroker& node) {
+  auto frozen = co_await start_consumer(topology(), node.url(), {.heartbeat = 1s});
+  CO_ASSERT_OK(frozen);
+  EXPECT_EQ(frozen->heartbeat(), 1s);
+  node.freeze();
+  const auto started = Clock::now();
+  auto noticed = co_await next_within(*frozen, 30s);
+  const auto waited = Clock::now() - started;
+  const std::string missed =
+      "Missed heartbeats: nothing from the broker for 2 s (two heartbeat intervals)";
+  EXPECT_EQ(noticed ? describe(*noticed) : "nothing", "error: " + missed);
+  EXPECT_EQ(describe(co_await frozen->next()), "end: " + missed);
+  // Two intervals, and up to half an interval more until the next tick reads.
+  EXPECT_LT(waited, 5s);
+  node.resume();
+
+  auto stopped = co_await start_consumer(topology(), node.url());
+  CO_ASSERT_OK(stopped);
+  std::thread stopper([&node] { node.stop(); });
+  auto ended = co_await next_within(*stopped, 60s);
+  stopper.join();
+  EXPECT_EQ(ended ? describe(*ended) : "nothing",
+            "end: The broker closed the connection: 320 CONNECTION_FORCED - broker forced "
+            "connection closure with reason 'shutdown'");
+}
+
+TEST(AmqpConnection, AFrozenBrokerIsNoticedByMissedHeartbeatsAndAShutdownSaysSo) {
+  PrivateBroker node;
+  run_on_loop(notice_a_frozen_broker_then_a_shutdown(node));
+}
+
 }  // namespace
 }  // namespace ondrel::amqp
