@@ -35,8 +35,9 @@ struct ConnectOptions {
   std::chrono::seconds heartbeat = std::chrono::seconds(30);
   // How long each call (open_channel, the declarations and bindings, consume, close) waits for
   // the broker's answer. When it passes, the call fails with "No answer from the broker to
-  // METHOD within LIMIT" and the connection is dropped: the delivery stream gives that error
-  // and ends, and every later call fails at once.
+  // METHOD within LIMIT" and the connection is dropped (the socket closed): a started
+  // consumer's stream gives that error, then its end, and every later call fails at once with
+  // the same text. ack and publish only send, and wait for nothing.
   std::chrono::milliseconds call_timeout = std::chrono::seconds(30);
   // How long the broker has to confirm our cancel (CancelHandle::cancel). When it passes, the
   // connection is dropped and the stream ends anyway, marked as requested; the broker requeues
@@ -120,19 +121,23 @@ struct Delivery {
 
 // The delivery stream is over.
 struct StreamEnd {
-  // Why, in words for an operator:
-  //   "The consumer was cancelled"                 our cancel, confirmed by the broker
-  //   "The connection was closed"                  our close, confirmed by the broker
-  //   "No answer from the broker to basic.cancel within 2 s"   our cancel or close, not
-  //                                                confirmed in time: we dropped the connection
-  //   "The broker cancelled the consumer"          basic.cancel: the queue was deleted
+  // Why, in words for an operator. Asked for by the owner (requested):
+  //   "The consumer was cancelled"        our cancel, confirmed by the broker
+  //   "The connection was closed"         our close, confirmed by the broker
+  //   "No answer from the broker to basic.cancel within 2 s"       our cancel or close, not
+  //   "No answer from the broker to connection.close within 30 s"  confirmed in time: we
+  //                                       dropped the connection (an unconfirmed cancel comes
+  //                                       after an error item with the same text)
+  // Done by the broker or the network (not requested):
+  //   "The broker cancelled the consumer" basic.cancel, as when the queue was deleted
   //   "The broker closed the channel: 406 PRECONDITION_FAILED - unknown delivery tag 9"
   //   "The broker closed the connection: 320 CONNECTION_FORCED - broker forced connection
-  //    closure with reason 'shutdown'"
+  //    closure with reason 'shutdown'"     (both answered with close-ok)
   //   "Missed heartbeats: nothing from the broker for 2 s (two heartbeat intervals)"
-  //   "No answer from the broker to queue.declare within 30 s"
+  //   "No answer from the broker to queue.declare within 30 s"     a call's deadline
   //   "a socket error occurred: Connection reset by peer", "a SSL error occurred: ..."
-  // A lost connection (the last three kinds) comes as an error item first.
+  // The last three lose the connection, and come as an error item first.
+  // "No consumer was started" when none was, or "Not connected".
   std::string reason;
   // The owner asked for this end: our cancel or our close, confirmed or (past its bound)
   // carried out by dropping the connection. False for whatever the broker or the network did,
