@@ -25,6 +25,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -944,8 +945,11 @@ class CertificateCheckingServer {
 
   std::string url() const { return fmt::format("amqps://guest:guest@127.0.0.1:{}/%2f", port_); }
   std::uint16_t port() const { return port_; }
-  std::vector<std::string> clients() const {
-    std::lock_guard lock(mutex_);
+  // What it saw of the clients so far, once it has seen `count` (or after 10 s): a client may
+  // learn of the end of its handshake before the server has noted it.
+  std::vector<std::string> clients(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    seen_.wait_for(lock, 10s, [&] { return clients_.size() >= count; });
     return clients_;
   }
 
@@ -976,6 +980,7 @@ class CertificateCheckingServer {
         std::lock_guard lock(mutex_);
         clients_.push_back(seen);
       }
+      seen_.notify_all();
       SSL_free(ssl);
       // Hangs up only once the client has: closing with its data unread would reset the
       // connection, and the reset could overtake the alert the client is to read.
@@ -993,6 +998,7 @@ class CertificateCheckingServer {
   int listener_ = -1;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
+  mutable std::condition_variable seen_;
   std::vector<std::string> clients_;
   std::thread thread_;
 };
@@ -1017,7 +1023,7 @@ TEST(AmqpConnection, AmqpsPresentsTheClientCertificate) {
             fmt::format("Could not log in to 127.0.0.1:{} <- a SSL error occurred: tlsv13 alert "
                         "certificate required",
                         server.port()));
-  EXPECT_THAT(server.clients(), ::testing::ElementsAre("/CN=ondrel test client", "refused"));
+  EXPECT_THAT(server.clients(2), ::testing::ElementsAre("/CN=ondrel test client", "refused"));
 }
 
 // ---- A frozen and a stopped broker
