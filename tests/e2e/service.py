@@ -21,6 +21,12 @@ SENSOR_VARIABLES = (
     "ONDREL_SENSOR_REF",
     "ONDREL_MQ_URL",
     "ONDREL_MQ_EXCHANGE",
+    "ONDREL_MQ_HEARTBEAT",
+    "ONDREL_MQ_CA_FILE",
+    "ONDREL_MQ_CERT_FILE",
+    "ONDREL_MQ_KEY_FILE",
+    "ONDREL_API_CA_FILE",
+    "ONDREL_RESYNC_SECONDS",
     "ONDREL_LOG_LEVEL",
     "LOG_LEVEL",
     "STDIN_CONFIG",
@@ -92,24 +98,34 @@ class Sensor:
     def messages(self):
         return [line["fields"]["message"] for line in self.lines]
 
-    def wait_for(self, predicate, timeout=20):
-        """The first log line (past or coming) whose message satisfies `predicate`; a text
-        stands for equality."""
+    def wait_for(self, predicate, timeout=20, since=0):
+        """The first log line from position `since` on (past or coming) whose message
+        satisfies `predicate`; a text stands for equality."""
         test = predicate if callable(predicate) else (lambda message: message == predicate)
-        for line in list(self.lines):
-            if test(line["fields"]["message"]):
-                return line
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        seen = since
+        ended = False
+        while True:
+            lines = list(self.lines)
+            for line in lines[seen:]:
+                if test(line["fields"]["message"]):
+                    return line
+            seen = max(seen, len(lines))
+            remaining = deadline - time.monotonic()
+            if ended or remaining <= 0:
+                break
             try:
-                line = self._fresh.get(timeout=max(0.0, deadline - time.monotonic()))
+                # Only a wake-up: the lines themselves are read from self.lines above.
+                if self._fresh.get(timeout=remaining) is None:
+                    self._fresh.put(None)  # later waits must see the end too
+                    ended = True
             except queue.Empty:
-                break
-            if line is None:
-                break
-            if test(line["fields"]["message"]):
-                return line
+                ended = True
         raise AssertionError(f"no log line matched {predicate!r}; log: {self.messages}")
+
+    def position(self, line):
+        """The index of a line that wait_for returned, for a later wait_for(since=...)."""
+        return next(index for index, seen in enumerate(self.lines) if seen is line)
 
     def interrupt(self):
         self.process.send_signal(signal.SIGINT)
