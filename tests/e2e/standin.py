@@ -82,6 +82,24 @@ class Standin:
             time.sleep(0.01)
         raise AssertionError(f"the record has {len(self.record())} lines, not {count}")
 
+    def events(self, rule_id):
+        """The event creations recorded for one rule, in arrival order: record lines, with
+        the event in "body" and its Unix arrival time in "arrived_at"."""
+        instance = f"rule_{rule_id}"
+        return [line for line in self.record()
+                if line.get("path") == "/api/v1/events" and line["body"]["trigger_instance_id"] == instance]
+
+    def wait_for_events(self, rule_id, count, timeout=30, after=0.0):
+        """The rule's recorded events once at least `count` arrived after Unix time `after`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            events = [line for line in self.events(rule_id) if line["arrived_at"] > after]
+            if len(events) >= count:
+                return events
+            if time.monotonic() > deadline:
+                raise AssertionError(f"rule {rule_id}: {len(events)} events, not {count}")
+            time.sleep(0.05)
+
     def stop(self, sig=signal.SIGTERM, timeout=10):
         """Sends the signal and returns the exit status."""
         if self.process.poll() is None:
