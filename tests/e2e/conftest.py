@@ -72,3 +72,27 @@ def broker():
         yield Broker(folder)
     finally:
         subprocess.run([os.path.join(scripts, "broker"), "stop", folder], timeout=120)
+
+
+@pytest.fixture(scope="module")
+def private_node(tmp_path_factory):
+    """A RabbitMQ node for one module alone, for tests that stop, kill or freeze it; started
+    with scripts/broker like the shared one, stopped (thawed first) when the module ends."""
+    from private_broker import PrivateBroker
+
+    node = PrivateBroker(tmp_path_factory.mktemp("node"))
+    try:
+        yield node
+    finally:
+        node.stop()
+
+
+@pytest.fixture
+def private_broker(private_node):
+    """The module's node, running and thawed at the start of each test, whatever the test
+    before it did; thawed again at the end, so a failed test never leaves it frozen."""
+    private_node.reset()
+    try:
+        yield private_node
+    finally:
+        private_node.thaw()
