@@ -326,7 +326,8 @@ def test_interrupt_ends_the_service_within_5_s(private_broker, platform, start_s
         assert messages[-1] == "Timer sensor has shut down gracefully"
         assert "Message consumer stopped" in messages
         # No delivery may start a timer the shutdown has already passed over.
-        assert messages.index("Message consumer stopped") < messages.index("Shutting down timer manager")
+        consumer, timers = messages.index("Message consumer stopped"), messages.index("Shutting down timer manager")
+        assert consumer < timers, f"timers shut down (line {timers}) before consuming stopped (line {consumer})"
 
 
 def test_a_broker_down_at_start_still_ends_the_process_with_status_1(private_broker, start_sensor):
