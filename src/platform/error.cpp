@@ -27,6 +27,15 @@ void append_indented(std::string& out, std::string_view text, std::size_t indent
 
 }  // namespace
 
+std::string Error::chain() const {
+  std::string out = message_;
+  for (const Error* cause = this->cause(); cause != nullptr; cause = cause->cause()) {
+    out.append(": ");
+    out.append(cause->message());
+  }
+  return out;
+}
+
 std::string Error::report() const {
   std::string out = "Error: ";
   out.append(message_);

@@ -27,6 +27,9 @@ class Error {
 
   // The report written on standard error when the process ends with this error.
   std::string report() const;
+  // The whole chain on one line, outermost first, joined by ": ", for a log line that must
+  // say why (a retried connection, say) and not only what failed.
+  std::string chain() const;
 
  private:
   std::string message_;

@@ -48,3 +48,17 @@ TEST(ErrorContext, WrapsWithoutTouchingSuccess) {
 
 }  // namespace
 }  // namespace ondrel
+
+namespace ondrel {
+namespace {
+
+TEST(ErrorChain, JoinsEveryMessageOnOneLineOutermostFirst) {
+  EXPECT_EQ(Error("alone").chain(), "alone");
+  const Error error("Failed to connect to RabbitMQ",
+                    Error("Could not reach 127.0.0.1:5672", Error("Connection refused")));
+  EXPECT_EQ(error.chain(),
+            "Failed to connect to RabbitMQ: Could not reach 127.0.0.1:5672: Connection refused");
+}
+
+}  // namespace
+}  // namespace ondrel
