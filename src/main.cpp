@@ -22,6 +22,7 @@
 #include "platform/url_redact.hpp"
 #include "service/cli.hpp"
 #include "service/config.hpp"
+#include "service/settings.hpp"
 #include "timers/manager.hpp"
 
 namespace ondrel {
@@ -49,10 +50,10 @@ struct Parts {
   std::shared_ptr<RuleLifecycleListener> listener;
 };
 
-// Waits for the interrupt: shuts the timers down and ends the listener's consume loop, so
-// that Ctrl-C stops the service. `done` is told when the task ends, however it ends.
+// Waits for the interrupt and ends the listener, wherever it is, so that Ctrl-C stops the
+// service; the timers are shut down once the listener has stopped consuming, so no message is
+// handled against timers already gone. `done` is told when the task ends, however it ends.
 asio::awaitable<Result<void>> watch_interrupt(asio::signal_set& signals,
-                                              std::shared_ptr<TimerManager> timer_manager,
                                               std::shared_ptr<RuleLifecycleListener> listener,
                                               std::shared_ptr<Wakeup<bool>> done) {
   struct TellDone {
@@ -65,14 +66,24 @@ asio::awaitable<Result<void>> watch_interrupt(asio::signal_set& signals,
     co_return Result<void>();  // stopped with the service
   }
   log::info("Shutdown signal received");
-  co_await timer_manager->shutdown();
   listener->request_stop();
   co_return Result<void>();
 }
 
 // Steps from the health check to the end of the listener and the drain after it.
-asio::awaitable<Result<void>> serve(const SensorConfig& config, Parts& parts,
-                                    asio::signal_set& signals, TaskGroup& tasks, Runtime& runtime) {
+ListenerOptions listener_options(const ServiceSettings& settings) {
+  ListenerOptions options;
+  options.heartbeat = settings.mq_heartbeat;
+  options.resync_interval = settings.resync_interval;
+  options.ca_file = settings.mq_ca_file;
+  options.cert_file = settings.mq_cert_file;
+  options.key_file = settings.mq_key_file;
+  return options;
+}
+
+asio::awaitable<Result<void>> serve(const SensorConfig& config, const ServiceSettings& settings,
+                                    Parts& parts, asio::signal_set& signals, TaskGroup& tasks,
+                                    Runtime& runtime) {
   log::info("Verifying API connectivity...");
   if (Result<void> health = co_await parts.api_client->health_check(); !health) {
     co_return fail("Failed to connect to Ondrel API", std::move(health.error()));
@@ -88,7 +99,8 @@ asio::awaitable<Result<void>> serve(const SensorConfig& config, Parts& parts,
   log::info("Timer manager initialized");
 
   parts.listener = std::make_shared<RuleLifecycleListener>(
-      config.mq_url, config.mq_exchange, config.sensor_ref, parts.api_client, parts.timer_manager);
+      config.mq_url, config.mq_exchange, config.sensor_ref, parts.api_client, parts.timer_manager,
+      listener_options(settings));
   log::info("Rule lifecycle listener initialized");
 
   auto refresher = std::make_shared<TokenRefreshManager>(parts.api_client, 0.8, system_clock());
@@ -100,8 +112,7 @@ asio::awaitable<Result<void>> serve(const SensorConfig& config, Parts& parts,
     log::error("Failed to listen for shutdown signal: {}", error.message());
     signal_done->deliver(true);
   } else {
-    tasks.spawn("shutdown signal",
-                watch_interrupt(signals, parts.timer_manager, parts.listener, signal_done));
+    tasks.spawn("shutdown signal", watch_interrupt(signals, parts.listener, signal_done));
   }
 
   log::info("Starting rule lifecycle listener...");
@@ -120,8 +131,10 @@ asio::awaitable<Result<void>> serve(const SensorConfig& config, Parts& parts,
 // outcome takes them down in one order: the background tasks stop and are awaited, the
 // scheduler's firings end, then the HTTP engine stops, so nothing is left in flight when the
 // runtime's loops end.
-asio::awaitable<Result<void>> run(const SensorConfig& config, Runtime& runtime) {
-  Result<std::shared_ptr<http::Engine>> engine = http::Engine::create();
+asio::awaitable<Result<void>> run(const SensorConfig& config, const ServiceSettings& settings,
+                                  Runtime& runtime) {
+  Result<std::shared_ptr<http::Engine>> engine =
+      http::Engine::create(http::Options{.ca_file = settings.api_ca_file});
   if (!engine) {
     fatal_stop("Failed to build HTTP client: " + engine.error().message());
   }
@@ -133,7 +146,7 @@ asio::awaitable<Result<void>> run(const SensorConfig& config, Runtime& runtime) 
   asio::signal_set signals(runtime.workers().get_executor());
   TaskGroup tasks(runtime.workers().get_executor());
 
-  Result<void> outcome = co_await serve(config, parts, signals, tasks, runtime);
+  Result<void> outcome = co_await serve(config, settings, parts, signals, tasks, runtime);
 
   tasks.stop();
   co_await tasks.wait();
@@ -157,9 +170,13 @@ asio::awaitable<Result<void>> main_flow(Args args, Runtime& runtime) {
   if (Result<void> valid = validate(*config); !valid) {
     co_return valid;
   }
+  Result<ServiceSettings> settings = load_settings_from_env();
+  if (!settings) {
+    co_return std::unexpected(std::move(settings.error()));
+  }
   log::info("Configuration loaded successfully: sensor_ref={}, api_url={}", config->sensor_ref,
             redact_userinfo(config->api_url));
-  co_return co_await run(*config, runtime);
+  co_return co_await run(*config, *settings, runtime);
 }
 
 }  // namespace

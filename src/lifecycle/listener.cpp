@@ -2,10 +2,25 @@
 
 #include <fmt/format.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
 #include "platform/log.hpp"
 #include "platform/memory.hpp"
 
 namespace ondrel {
+namespace {
+
+using asio::experimental::awaitable_operators::operator||;
+
+// Long enough that a session without periodic work simply waits for its end.
+constexpr auto kIdleWait = std::chrono::hours(24);
+
+double seconds_since(const Clock& clock, Clock::SteadyTime since) {
+  return std::chrono::duration<double>(clock.steady_now() - since).count();
+}
+
+}  // namespace
 
 std::string mask_broker_url(std::string_view url) {
   constexpr std::string_view kMaskedAll = "***:***@***";
@@ -27,12 +42,16 @@ std::string mask_broker_url(std::string_view url) {
 RuleLifecycleListener::RuleLifecycleListener(std::string mq_url, std::string mq_exchange,
                                              std::string sensor_ref,
                                              std::shared_ptr<ApiClient> api_client,
-                                             std::shared_ptr<TimerManager> timer_manager)
+                                             std::shared_ptr<TimerManager> timer_manager,
+                                             ListenerOptions options, std::shared_ptr<Clock> clock)
     : mq_url_(std::move(mq_url)),
       mq_exchange_(std::move(mq_exchange)),
       sensor_ref_(std::move(sensor_ref)),
+      queue_("sensor." + sensor_ref_),
       api_client_(std::move(api_client)),
-      timer_manager_(std::move(timer_manager)) {}
+      timer_manager_(std::move(timer_manager)),
+      options_(std::move(options)),
+      clock_(std::move(clock)) {}
 
 bool RuleLifecycleListener::stopping() {
   std::lock_guard lock(stop_mutex_);
@@ -42,36 +61,89 @@ bool RuleLifecycleListener::stopping() {
 void RuleLifecycleListener::request_stop() {
   std::lock_guard lock(stop_mutex_);
   stop_requested_ = true;
+  if (stop_) {
+    stop_->deliver(true);
+  }
   if (cancel_) {
     cancel_->cancel();
   }
 }
 
-asio::awaitable<Result<void>> RuleLifecycleListener::start() {
-  log::info("Connecting to RabbitMQ: {}", mask_broker_url(mq_url_));
-  Result<amqp::Connection> connection = co_await amqp::Connection::connect(mq_url_);
-  if (!connection) {
-    co_return fail("Failed to connect to RabbitMQ", std::move(connection.error()));
+template <typename T>
+asio::awaitable<std::optional<T>> RuleLifecycleListener::unless_stopped(asio::awaitable<T> work) {
+  auto outcome = co_await (std::move(work) || stop_->wait());
+  if (outcome.index() == 1) {
+    co_return std::nullopt;
   }
-  log::info("Connected to RabbitMQ");
-  const std::string queue = "sensor." + sensor_ref_;
-  if (Result<void> ready = co_await set_up(*connection, queue); !ready) {
-    co_return ready;
-  }
-  co_await synchronise();
-  if (Result<void> started = co_await start_consumer(*connection, queue); !started) {
-    co_return started;
-  }
-  co_await consume(*connection);
-  // Acknowledgements are not confirmed: an orderly close makes sure the broker has read the
-  // last of them, so handled messages are not delivered again. A connection the broker has
-  // closed already just fails here, which changes nothing.
-  co_await connection->close();
-  co_return Result<void>();
+  co_return std::move(std::get<0>(outcome));
 }
 
-asio::awaitable<Result<void>> RuleLifecycleListener::set_up(amqp::Connection& connection,
-                                                            const std::string& queue) {
+amqp::ConnectOptions RuleLifecycleListener::connect_options() const {
+  amqp::ConnectOptions connect;
+  connect.heartbeat = options_.heartbeat;
+  connect.call_timeout = options_.call_timeout;
+  connect.cancel_timeout = options_.stop_wait;
+  if (!options_.ca_file.empty()) {
+    connect.ca_file = options_.ca_file;
+  }
+  connect.cert_file = options_.cert_file;
+  connect.key_file = options_.key_file;
+  return connect;
+}
+
+asio::awaitable<Result<void>> RuleLifecycleListener::start() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stop_ = Wakeup<bool>::make(co_await asio::this_coro::executor);
+    if (stop_requested_) {
+      stop_->deliver(true);
+    }
+  }
+  log::info("Connecting to RabbitMQ: {}", mask_broker_url(mq_url_));
+  std::optional<Result<amqp::Connection>> connection =
+      co_await unless_stopped(amqp::Connection::connect(mq_url_, connect_options()));
+  if (!connection) {
+    co_return Result<void>();
+  }
+  if (!*connection) {
+    co_return fail("Failed to connect to RabbitMQ", std::move(connection->error()));
+  }
+  log::info("Connected to RabbitMQ");
+  std::optional<Result<void>> ready = co_await unless_stopped(set_up(**connection));
+  if (!ready) {
+    co_return Result<void>();
+  }
+  if (!*ready) {
+    co_return std::move(*ready);
+  }
+  if (!co_await unless_stopped(initial_sync())) {
+    co_return Result<void>();
+  }
+  std::optional<Result<void>> consuming = co_await unless_stopped(start_consumer(**connection));
+  if (!consuming) {
+    co_return Result<void>();
+  }
+  if (!*consuming) {
+    co_return std::move(*consuming);
+  }
+  amqp::Connection current = std::move(**connection);
+  while (true) {
+    std::optional<std::string> lost = co_await run_session(current);
+    if (!lost) {
+      co_await finish(current);
+      co_return Result<void>();
+    }
+    log::warn("Connection to RabbitMQ lost: {}", *lost);
+    current = amqp::Connection();
+    std::optional<amqp::Connection> again = co_await reconnect();
+    if (!again) {
+      co_return Result<void>();
+    }
+    current = std::move(*again);
+  }
+}
+
+asio::awaitable<Result<void>> RuleLifecycleListener::set_up(amqp::Connection& connection) {
   if (Result<void> channel = co_await connection.open_channel(); !channel) {
     co_return fail("Failed to create channel", std::move(channel.error()));
   }
@@ -82,52 +154,33 @@ asio::awaitable<Result<void>> RuleLifecycleListener::set_up(amqp::Connection& co
     co_return fail("Failed to declare exchange", std::move(declared.error()));
   }
   log::debug("Exchange '{}' declared", mq_exchange_);
-  amqp::QueueDeclare queue_declare{.name = queue, .durable = true};
+  amqp::QueueDeclare queue_declare{.name = queue_, .durable = true};
   if (Result<amqp::DeclaredQueue> declared =
           co_await connection.declare_queue(std::move(queue_declare));
       !declared) {
     co_return fail("Failed to declare queue", std::move(declared.error()));
   }
-  log::info("Queue '{}' declared", queue);
+  log::info("Queue '{}' declared", queue_);
   for (const std::string_view key : ROUTING_KEYS) {
     amqp::QueueBind binding{
-        .queue = queue, .exchange = mq_exchange_, .routing_key = std::string(key)};
+        .queue = queue_, .exchange = mq_exchange_, .routing_key = std::string(key)};
     if (Result<void> bound = co_await connection.bind_queue(std::move(binding)); !bound) {
       co_return fail(fmt::format("Failed to bind queue to routing key '{}'", key),
                      std::move(bound.error()));
     }
-    log::info("Bound queue '{}' to exchange '{}' with routing key '{}'", queue, mq_exchange_, key);
+    log::info("Bound queue '{}' to exchange '{}' with routing key '{}'", queue_, mq_exchange_, key);
   }
   co_return Result<void>();
 }
 
-asio::awaitable<void> RuleLifecycleListener::synchronise() {
-  log::info("Fetching existing active rules for trigger '{}'", SYNC_TRIGGER);
-  Result<std::vector<Rule>> rules = co_await api_client_->fetch_rules(std::string(SYNC_TRIGGER));
-  if (!rules) {
-    log::warn("Failed to fetch existing rules: {}", rules.error().message());
-    co_return;
-  }
-  log::info("Found {} existing rules", rules->size());
-  for (Rule& rule : *rules) {
-    if (!rule.enabled) {
-      continue;
-    }
-    Result<void> started = co_await start_timer_for_rule(
-        *timer_manager_, rule.id, std::string(SYNC_TRIGGER), std::move(rule.trigger_params));
-    if (!started) {
-      log::error("Failed to start timer for rule {}: {}", rule.id, started.error().message());
-    }
-  }
-}
-
-asio::awaitable<Result<void>> RuleLifecycleListener::start_consumer(amqp::Connection& connection,
-                                                                    const std::string& queue) {
-  amqp::Consume consumer{.queue = queue, .consumer_tag = std::string(CONSUMER_TAG)};
+asio::awaitable<Result<void>> RuleLifecycleListener::start_consumer(amqp::Connection& connection) {
+  amqp::Consume consumer{.queue = queue_,
+                         .consumer_tag = std::string(CONSUMER_TAG),
+                         .max_body_bytes = MAX_MESSAGE_BYTES};
   if (Result<void> consuming = co_await connection.consume(std::move(consumer)); !consuming) {
     co_return fail("Failed to create consumer", std::move(consuming.error()));
   }
-  log::info("Started consuming messages from queue '{}'", queue);
+  log::info("Started consuming messages from queue '{}'", queue_);
   std::lock_guard lock(stop_mutex_);
   cancel_ = connection.cancel_handle();
   if (stop_requested_) {
@@ -136,11 +189,55 @@ asio::awaitable<Result<void>> RuleLifecycleListener::start_consumer(amqp::Connec
   co_return Result<void>();
 }
 
-asio::awaitable<void> RuleLifecycleListener::consume(amqp::Connection& connection) {
+asio::awaitable<bool> RuleLifecycleListener::initial_sync() {
+  log::info("Fetching existing active rules for trigger '{}'", SYNC_TRIGGER);
+  Result<std::vector<Rule>> rules = co_await api_client_->fetch_rules(std::string(SYNC_TRIGGER));
+  if (!rules) {
+    log::warn("Failed to fetch existing rules: {}", rules.error().message());
+    listing_pending_ = true;
+    co_return true;
+  }
+  log::info("Found {} existing rules", rules->size());
+  co_await start_listed_timers(*timer_manager_, std::move(*rules), [this] { return stopping(); });
+  co_return true;
+}
+
+asio::awaitable<Result<void>> RuleLifecycleListener::resynchronise() {
+  Result<std::vector<Rule>> rules = co_await api_client_->fetch_rules(std::string(SYNC_TRIGGER));
+  if (!rules) {
+    co_return std::unexpected(std::move(rules.error()));
+  }
+  const ReconcileSummary summary = co_await reconcile_with_listing(
+      *timer_manager_, std::move(*rules), [this] { return stopping(); });
+  if (stopping()) {
+    co_return Result<void>();
+  }
+  log::info("Resynchronised with the platform: {} started, {} restarted, {} stopped, {} unchanged",
+            summary.started, summary.restarted, summary.stopped, summary.unchanged);
+  co_return Result<void>();
+}
+
+asio::awaitable<std::optional<std::string>> RuleLifecycleListener::run_session(
+    amqp::Connection& connection) {
+  auto ended = co_await (consume(connection) || maintain());
+  std::lock_guard lock(stop_mutex_);
+  cancel_.reset();
+  if (ended.index() != 0) {
+    co_return std::nullopt;  // maintain() only ends when cancelled
+  }
+  co_return std::get<0>(std::move(ended));
+}
+
+asio::awaitable<std::optional<std::string>> RuleLifecycleListener::consume(
+    amqp::Connection& connection) {
   while (true) {
     amqp::StreamItem item = co_await connection.next();
-    if (std::holds_alternative<amqp::StreamEnd>(item)) {
-      break;
+    if (auto* end = std::get_if<amqp::StreamEnd>(&item)) {
+      log::info("Message consumer stopped");
+      if (end->requested || stopping()) {
+        co_return std::nullopt;
+      }
+      co_return end->reason.empty() ? std::string("the delivery stream ended") : end->reason;
     }
     if (const Error* error = std::get_if<Error>(&item)) {
       log::error("Error receiving message: {}", error->message());
@@ -151,7 +248,12 @@ asio::awaitable<void> RuleLifecycleListener::consume(amqp::Connection& connectio
       continue;
     }
     const auto& delivery = std::get<amqp::Delivery>(item);
-    co_await process_delivery(*timer_manager_, delivery.body);
+    if (delivery.body_dropped) {
+      log::warn("Message of {} bytes is over the limit of {} bytes", delivery.body_size,
+                MAX_MESSAGE_BYTES);
+    } else {
+      co_await process_delivery(*timer_manager_, delivery.body);
+    }
     if (Result<void> acked = co_await connection.ack(delivery.delivery_tag); !acked) {
       log::error("Failed to acknowledge message: {}", acked.error().message());
     }
@@ -160,9 +262,104 @@ asio::awaitable<void> RuleLifecycleListener::consume(amqp::Connection& connectio
       return_free_memory();
     }
   }
-  log::info("Message consumer stopped");
-  std::lock_guard lock(stop_mutex_);
-  cancel_.reset();
+}
+
+asio::awaitable<void> RuleLifecycleListener::maintain() {
+  std::uint32_t failures = 0;
+  while (true) {
+    std::chrono::milliseconds wait = kIdleWait;
+    if (listing_pending_) {
+      wait = backoff_delay(options_.listing, failures + 1, backoff_random());
+    } else if (options_.resync_interval.count() > 0) {
+      wait = options_.resync_interval;
+    }
+    if (co_await clock_->sleep_for(wait) == Wake::cancelled) {
+      co_return;
+    }
+    if (!listing_pending_ && options_.resync_interval.count() == 0) {
+      continue;
+    }
+    if (Result<void> done = co_await resynchronise(); !done) {
+      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+          asio::cancellation_type::none) {
+        co_return;  // the session ended under the listing
+      }
+      ++failures;
+      listing_pending_ = true;
+      const std::chrono::milliseconds next = backoff_delay(options_.listing, failures + 1, 0.0);
+      log::warn("Failed to fetch existing rules: {}; retrying within {} s", done.error().message(),
+                std::chrono::duration_cast<std::chrono::seconds>(next).count());
+      continue;
+    }
+    failures = 0;
+    listing_pending_ = false;
+  }
+}
+
+asio::awaitable<Result<amqp::Connection>> RuleLifecycleListener::open() {
+  log::info("Connecting to RabbitMQ: {}", mask_broker_url(mq_url_));
+  Result<amqp::Connection> connection =
+      co_await amqp::Connection::connect(mq_url_, connect_options());
+  if (!connection) {
+    co_return fail("Failed to connect to RabbitMQ", std::move(connection.error()));
+  }
+  if (Result<void> ready = co_await set_up(*connection); !ready) {
+    co_return std::unexpected(std::move(ready.error()));
+  }
+  co_return std::move(*connection);
+}
+
+asio::awaitable<Result<amqp::Connection>> RuleLifecycleListener::reconnect_once() {
+  Result<amqp::Connection> connection = co_await open();
+  if (!connection) {
+    co_return connection;
+  }
+  if (Result<void> synced = co_await resynchronise(); !synced) {
+    // The broker is back but the platform is not: consume anyway and retry the listing.
+    log::warn("Failed to fetch existing rules: {}", synced.error().message());
+    listing_pending_ = true;
+  } else {
+    listing_pending_ = false;
+  }
+  if (Result<void> consuming = co_await start_consumer(*connection); !consuming) {
+    co_return std::unexpected(std::move(consuming.error()));
+  }
+  co_return connection;
+}
+
+asio::awaitable<std::optional<amqp::Connection>> RuleLifecycleListener::reconnect() {
+  const Clock::SteadyTime since = clock_->steady_now();
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    const std::chrono::milliseconds wait =
+        backoff_delay(options_.reconnect, attempt, backoff_random());
+    if (!co_await unless_stopped(clock_->sleep_for(wait))) {
+      co_return std::nullopt;
+    }
+    std::optional<Result<amqp::Connection>> connection = co_await unless_stopped(reconnect_once());
+    if (!connection) {
+      co_return std::nullopt;
+    }
+    if (*connection) {
+      log::info("Reconnected to RabbitMQ after {} attempts ({:.1f} s)", attempt,
+                seconds_since(*clock_, since));
+      co_return std::move(**connection);
+    }
+    const std::string why = connection->error().chain();
+    if (clock_->steady_now() - since < options_.quiet_reconnection) {
+      log::warn("Reconnection attempt {} to RabbitMQ failed: {}", attempt, why);
+    } else {
+      log::error("Reconnection attempt {} to RabbitMQ failed after {:.0f} s: {}", attempt,
+                 seconds_since(*clock_, since), why);
+    }
+  }
+}
+
+asio::awaitable<void> RuleLifecycleListener::finish(amqp::Connection& connection) {
+  // Acknowledgements are not confirmed: an orderly close makes sure the broker has read the
+  // last of them, so handled messages are not delivered again. A broker that does not answer
+  // within the bound is dropped (as is one that left the cancel unconfirmed); it requeues what
+  // it has not seen acknowledged.
+  co_await connection.close(options_.stop_wait);
 }
 
 }  // namespace ondrel

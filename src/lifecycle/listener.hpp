@@ -1,33 +1,65 @@
 #pragma once
 
-// The rule lifecycle (lifecycle/): the broker set-up and consume loop (listener), the handling
-// of one delivery (delivery) and the start of a rule's timer (timer_start). It drives
+// The rule lifecycle (lifecycle/): the broker set-up and consume loop with its reconnection
+// (listener), the handling of one delivery (delivery), bringing the timers in line with the
+// platform's listing (resync) and the start of a rule's timer (timer_start). It drives
 // timers/ and reads through api/ and rules/.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/client.hpp"
 #include "platform/amqp/connection.hpp"
 #include "platform/error.hpp"
 #include "platform/json/read.hpp"
+#include "platform/runtime/backoff.hpp"
+#include "platform/runtime/clock.hpp"
+#include "platform/runtime/wakeup.hpp"
 #include "rules/records.hpp"
 #include "timers/manager.hpp"
+#include "timers/reconcile.hpp"
 
 // Keeps the timers in step with the platform's rules: sets up the sensor's durable queue on
 // the broker, starts the timers of the rules that exist, then handles the rule lifecycle
-// messages one at a time, acknowledging each.
+// messages one at a time, acknowledging each. A connection lost after that is made again, and
+// the timers are then brought in line with the platform's listing, since messages published
+// while the queue or the exchange was missing are gone.
 namespace ondrel {
 
 inline constexpr std::string_view SYNC_TRIGGER = "core.intervaltimer";
 inline constexpr std::string_view CONSUMER_TAG = "sensor-timer-consumer";
 inline constexpr std::string_view ROUTING_KEYS[] = {"rule.created", "rule.enabled", "rule.disabled",
                                                     "rule.deleted"};
+// Real lifecycle messages are a few hundred bytes; a larger body is acknowledged unread.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t(1) << 20;
+
+struct ListenerOptions {
+  // Asked of the broker; a frozen broker is noticed within two.
+  std::chrono::seconds heartbeat{30};
+  // How often the timers are brought in line with the listing while connected; zero: never.
+  std::chrono::seconds resync_interval{0};
+  // The broker's trust (empty: the system store) and an optional client certificate.
+  std::string ca_file;
+  std::string cert_file;
+  std::string key_file;
+  // The longest any broker call may take.
+  std::chrono::milliseconds call_timeout{std::chrono::seconds(30)};
+  // At a stop: the longest wait for the broker to confirm the cancel, then the close.
+  std::chrono::milliseconds stop_wait{std::chrono::seconds(2)};
+  BackoffPolicy reconnect{std::chrono::seconds(1), std::chrono::seconds(30), 0.2};
+  BackoffPolicy listing{std::chrono::seconds(5), std::chrono::seconds(60), 0.2};
+  // Reconnection attempts are logged at WARN for this long, then at ERROR.
+  std::chrono::seconds quiet_reconnection{std::chrono::minutes(5)};
+};
 
 // The broker URL as logged: "***:***" in place of the credentials, or "***:***@***" alone
 // when the URL carries none.
@@ -45,36 +77,70 @@ asio::awaitable<Result<void>> handle_event(TimerManager& timers, RuleLifecycleEv
 // every outcome is logged and the delivery is acknowledged whatever it held.
 asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view body);
 
+// Starts the timers of the enabled rules of a listing taken at start, when none run yet.
+// Stops early, without a word per rule, once `stopping` says so or the manager shuts down.
+asio::awaitable<void> start_listed_timers(TimerManager& timers, std::vector<Rule> rules,
+                                          const std::function<bool()>& stopping);
+
+// Brings the running timers in line with a listing: starts, restarts and stops what differs
+// and leaves the rest alone. A rule whose parameters cannot be read keeps what it runs.
+asio::awaitable<ReconcileSummary> reconcile_with_listing(TimerManager& timers,
+                                                         std::vector<Rule> rules,
+                                                         const std::function<bool()>& stopping);
+
 class RuleLifecycleListener {
  public:
   RuleLifecycleListener(std::string mq_url, std::string mq_exchange, std::string sensor_ref,
                         std::shared_ptr<ApiClient> api_client,
-                        std::shared_ptr<TimerManager> timer_manager);
+                        std::shared_ptr<TimerManager> timer_manager, ListenerOptions options = {},
+                        std::shared_ptr<Clock> clock = system_clock());
 
-  // Sets up, synchronises and consumes until the delivery stream ends (success) or a set-up
-  // step fails (the error).
+  // Sets up, synchronises and consumes, reconnecting whenever the connection is lost, until a
+  // stop is asked for (success) or a step of the first set-up fails (the error).
   asio::awaitable<Result<void>> start();
 
-  // Ends the consume loop: the consumer is cancelled, so deliveries still queued stay with the
-  // broker for the next consumer. Safe from any thread, before or during start().
+  // Ends start() promptly wherever it is: a step under way is abandoned, the consumer is
+  // cancelled (deliveries not yet acknowledged stay with the broker) and the connection is
+  // closed, each confirmation awaited for at most `stop_wait`. Safe from any thread, before
+  // or during start().
   void request_stop();
 
  private:
-  asio::awaitable<Result<void>> set_up(amqp::Connection& connection, const std::string& queue);
-  asio::awaitable<void> synchronise();
-  asio::awaitable<Result<void>> start_consumer(amqp::Connection& connection,
-                                               const std::string& queue);
-  asio::awaitable<void> consume(amqp::Connection& connection);
+  // Empty when a stop came first; `work` is then abandoned.
+  template <typename T>
+  asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> work);
   bool stopping();
+
+  amqp::ConnectOptions connect_options() const;
+  asio::awaitable<Result<amqp::Connection>> open();
+  asio::awaitable<Result<void>> set_up(amqp::Connection& connection);
+  asio::awaitable<Result<void>> start_consumer(amqp::Connection& connection);
+  asio::awaitable<bool> initial_sync();
+  asio::awaitable<Result<void>> resynchronise();
+  // Consumes until the stream ends, with the periodic and retried listings beside it; gives
+  // the reason when the connection was lost, nothing when the end was asked for.
+  asio::awaitable<std::optional<std::string>> run_session(amqp::Connection& connection);
+  asio::awaitable<std::optional<std::string>> consume(amqp::Connection& connection);
+  asio::awaitable<void> maintain();
+  // A consuming connection again, or nothing once a stop is asked for.
+  asio::awaitable<std::optional<amqp::Connection>> reconnect();
+  asio::awaitable<Result<amqp::Connection>> reconnect_once();
+  asio::awaitable<void> finish(amqp::Connection& connection);
 
   const std::string mq_url_;
   const std::string mq_exchange_;
   const std::string sensor_ref_;
+  const std::string queue_;
   const std::shared_ptr<ApiClient> api_client_;
   const std::shared_ptr<TimerManager> timer_manager_;
+  const ListenerOptions options_;
+  const std::shared_ptr<Clock> clock_;
+  // The initial listing failed, or the one after a reconnection: retried with back-off.
+  bool listing_pending_ = false;
   // A stop may be asked for from another thread at any point of start().
   std::mutex stop_mutex_;
   bool stop_requested_ = false;
+  std::shared_ptr<Wakeup<bool>> stop_;
   std::optional<amqp::CancelHandle> cancel_;
 };
 

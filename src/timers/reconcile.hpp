@@ -50,11 +50,11 @@ struct ReconcileSummary {
 };
 
 // `running` is what the timer manager runs (TimerManager::snapshot()); `listed` is what the
-// platform lists: the enabled rules whose timer parameters could be read, each with the
-// configuration it asks for (so a running rule whose parameters no longer read is stopped, as
-// a start with them would leave it with none). Configurations compare exactly (TimerConfig's
-// ==): an interval of 60 seconds against one of 1 minute, or a cron expression that differs
-// only in spacing, is a change.
+// platform lists: the enabled rules, each with the configuration it asks for. A running rule
+// missing from `listed` is stopped, so a caller that wants a rule left as it is (its listed
+// parameters cannot be read, say) lists it with its running configuration. Configurations
+// compare exactly (TimerConfig's ==): an interval of 60 seconds against one of 1 minute, or a
+// cron expression that differs only in spacing, is a change.
 ReconcilePlan plan_reconcile(const std::unordered_map<std::int64_t, TimerConfig>& running,
                              const std::unordered_map<std::int64_t, TimerConfig>& listed);
 

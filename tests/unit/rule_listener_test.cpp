@@ -102,5 +102,68 @@ TEST_F(StartTimerForRuleTest, EachFailureCarriesItsContext) {
   EXPECT_FALSE(manager->job_of(4));
 }
 
+json::Value every(int seconds) {
+  return json::Value{{"interval", seconds}, {"unit", "seconds"}};
+}
+
+Rule listed(std::int64_t id, json::Value params, bool enabled = true) {
+  return Rule{.id = id, .trigger_params = std::move(params), .enabled = enabled};
+}
+
+// Running: 1 every 5 s, 2 every 10 s, 3 every 7 s, 5 every 9 s. The listing keeps 1, changes
+// 2, disables 3, adds 4, names 5 and 6 with parameters that cannot be read, and drops 7.
+TEST_F(StartTimerForRuleTest, ReconcilingTouchesOnlyWhatTheListingChanged) {
+  for (const auto& [id, seconds] : {std::pair{1, 5}, {2, 10}, {3, 7}, {5, 9}, {7, 3}}) {
+    ASSERT_TRUE(start(id, "core.intervaltimer", every(seconds)));
+  }
+  const std::optional<JobId> kept = manager->job_of(1);
+  const std::optional<JobId> unreadable_kept = manager->job_of(5);
+  std::vector<Rule> rules;
+  rules.push_back(listed(1, every(5)));
+  rules.push_back(listed(2, every(20)));
+  rules.push_back(listed(3, every(7), false));
+  rules.push_back(listed(4, every(2)));
+  rules.push_back(listed(5, json::Value{{"interval", "soon"}}));
+  rules.push_back(listed(6, json::Value(nullptr)));
+  capture.clear();
+
+  const ReconcileSummary summary =
+      run(reconcile_with_listing(*manager, std::move(rules), [] { return false; }));
+
+  EXPECT_EQ(summary,
+            (ReconcileSummary{.started = 1, .restarted = 1, .stopped = 2, .unchanged = 2}));
+  EXPECT_EQ(manager->job_of(1), kept) << "an unchanged timer keeps its job, so its phase";
+  EXPECT_EQ(manager->job_of(5), unreadable_kept) << "unreadable parameters change nothing";
+  EXPECT_TRUE(manager->job_of(4));
+  EXPECT_FALSE(manager->job_of(3));
+  EXPECT_FALSE(manager->job_of(6));
+  EXPECT_FALSE(manager->job_of(7));
+  const auto snapshot = manager->snapshot();
+  EXPECT_EQ(snapshot.at(2), (TimerConfig{Interval{.interval = 20, .unit = TimeUnit::Seconds}}));
+  EXPECT_EQ(snapshot.size(), 4u);
+  EXPECT_TRUE(capture.contains(
+      "Failed to start timer for rule 6: Failed to parse trigger_params as TimerConfig"));
+}
+
+TEST_F(StartTimerForRuleTest, AStopEndsTheListedStartsWithoutAnErrorPerRule) {
+  std::vector<Rule> rules;
+  for (int id = 1; id <= 50; ++id) {
+    rules.push_back(listed(id, every(1)));
+  }
+  int asked = 0;
+  // The stop comes after the third rule has started.
+  run(start_listed_timers(*manager, rules, [&asked] { return ++asked > 3; }));
+  EXPECT_EQ(manager->timer_count(), 3u);
+
+  run(manager->shutdown());
+  capture.clear();
+  run(start_listed_timers(*manager, rules, [] { return false; }));
+  const ReconcileSummary summary =
+      run(reconcile_with_listing(*manager, std::move(rules), [] { return false; }));
+  EXPECT_EQ(summary, ReconcileSummary{});
+  EXPECT_EQ(manager->timer_count(), 0u);
+  EXPECT_FALSE(capture.contains("Failed to start timer for rule 1: Failed to start timer"));
+}
+
 }  // namespace
 }  // namespace ondrel

@@ -56,7 +56,7 @@ struct Options {
   unsigned max_concurrent_requests = DEFAULT_MAX_CONCURRENT_REQUESTS;
   // A longer response body ends the request with a body error instead of exhausting memory.
   std::size_t max_body_bytes = std::size_t(64) << 20;
-  // A CA bundle to trust instead of the system store (tests only).
+  // A CA bundle to trust instead of the system store, as a platform with a private CA needs.
   std::string ca_file = {};
 };
 
