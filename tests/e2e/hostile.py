@@ -16,6 +16,8 @@ NOT_JSON = "Failed to parse message as JSON: "
 NOT_EVENT = "Failed to parse message as RuleLifecycleEvent: "
 HANDLED = "Handling Rule"
 IGNORED = "ignored"
+# A body over the sensor's limit of one mebibyte is acknowledged unread.
+OVERSIZED = "Message of "
 
 ROUTING_KEYS = {
     "RuleCreated": "rule.created",
@@ -84,7 +86,9 @@ class Burst:
             tag = value.get("event_type") if isinstance(value, dict) else None
             key = ROUTING_KEYS.get(tag, "rule.enabled")
         body = value if isinstance(value, (str, bytes)) else text(value)
-        self.deliveries.append(Delivery(body, outcome, key))
+        delivery = Delivery(body, outcome, key)
+        assert (len(delivery.body) > MIB) == (outcome == OVERSIZED), (len(delivery.body), outcome)
+        self.deliveries.append(delivery)
 
     def start(self, rule_id, event_type=None):
         event_type = event_type or self.rng.choice(["RuleCreated", "RuleEnabled"])
@@ -238,25 +242,28 @@ class Burst:
             self.add(text(self.not_event()), NOT_EVENT)
 
     def add_big(self):
-        """Bodies of a mebibyte or more: noise, nesting, and valid messages carrying bulk."""
+        """Bodies of about a mebibyte, on either side of the limit: noise, nesting, and valid
+        messages carrying bulk."""
         rng = self.rng
         rule_id = rng.choice(self.slow)
         kind = rng.randrange(6)
+        # Room for the rest of a message beside its bulk, so the whole stays within the limit.
+        under = MIB - 1024
         if kind == 0:
-            self.add(b"\xfe" + rng.randbytes(MIB), NOT_JSON)
+            self.add(b"\xfe" + rng.randbytes(MIB), OVERSIZED)
         elif kind == 1:
             self.add("[" * MIB, NOT_JSON)
         elif kind == 2:
-            body = text(message("RuleDeleted", rule_id, rule_ref="x" * MIB)).encode()
+            body = text(message("RuleDeleted", rule_id, rule_ref="x" * under)).encode()
             self.add(body.replace(b"xxxx", b"x\xffxx", 1), NOT_JSON)
         elif kind == 3:
-            self.add(text(message("RuleDeleted", rule_id, timestamp="t" * MIB)), NOT_EVENT)
+            self.add(text(message("RuleDeleted", rule_id, timestamp="t" * MIB)), OVERSIZED)
         elif kind == 4:
-            self.add(message("RuleDisabled", rule_id, bulk=["y" * 1024] * 1024))
+            self.add(message("RuleDisabled", rule_id, bulk=["y" * 1000] * 1000))
             self.running.discard(rule_id)
         else:
             params = self.params_for(rule_id)
-            self.add(message("RuleEnabled", rule_id, rule_ref="z" * MIB, trigger_params=params))
+            self.add(message("RuleEnabled", rule_id, rule_ref="z" * under, trigger_params=params))
             self.running.add(rule_id)
 
     def build(self, count, big):

@@ -13,7 +13,7 @@ from types import SimpleNamespace
 import pika
 import pytest
 
-from hostile import HANDLED, IGNORED, NOT_EVENT, NOT_JSON, Burst
+from hostile import HANDLED, IGNORED, NOT_EVENT, NOT_JSON, OVERSIZED, Burst
 from service import Sensor, interval_rule, unique
 from standin import Standin
 
@@ -165,7 +165,7 @@ def test_the_service_stays_up_and_acknowledges_every_delivery(burst_run):
 
 def test_each_delivery_is_handled_once_with_the_outcome_its_body_calls_for(burst_run):
     deliveries = burst_run.burst.deliveries
-    outcomes = (NOT_JSON, NOT_EVENT, HANDLED)
+    outcomes = (NOT_JSON, NOT_EVENT, HANDLED, OVERSIZED)
     expected = {outcome: sum(d.outcome == outcome for d in deliveries) for outcome in outcomes}
     seen = {outcome: sum(m.startswith(outcome) for m in burst_run.messages) for outcome in outcomes}
     assert seen == expected

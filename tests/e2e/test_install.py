@@ -13,7 +13,8 @@ BUILD_DIR = os.environ.get(
 UNIT = "lib/systemd/system/ondrel-core-timer-sensor.service"
 DOCS = "share/doc/ondrel-core-timer-sensor"
 SENSOR_SETTINGS = ("ONDREL_API_URL", "ONDREL_API_TOKEN", "ONDREL_SENSOR_REF", "ONDREL_MQ_URL",
-                   "ONDREL_MQ_EXCHANGE", "ONDREL_LOG_LEVEL", "LOG_LEVEL")
+                   "ONDREL_MQ_EXCHANGE", "ONDREL_LOG_LEVEL", "LOG_LEVEL", "ONDREL_MQ_HEARTBEAT",
+                   "ONDREL_RESYNC_SECONDS")
 
 
 @pytest.fixture(scope="module")

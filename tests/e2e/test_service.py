@@ -195,31 +195,32 @@ def test_interrupt_stops_everything_and_exits_0(broker, platform, start_sensor):
     assert sensor.wait(timeout=10) == 0, sensor.stderr
     messages = sensor.messages
     tail = messages[messages.index("Shutdown signal received"):]
+    # Consuming ends before the timers go, so no message is handled against timers gone.
     assert tail == [
         "Shutdown signal received",
-        "Shutting down timer manager",
-        "Stopped 2 timers",
         "Message consumer stopped",
         "Rule lifecycle listener stopped gracefully",
         "Shutting down timer manager",
-        "Stopped 0 timers",
+        "Stopped 2 timers",
         "Timer sensor has shut down gracefully",
     ]
     assert sensor.stderr == ""
 
 
-def test_broker_closing_the_connection_leaves_the_timers_running_until_the_interrupt(
+def test_broker_closing_the_connection_is_a_loss_the_service_recovers_from(
         broker, platform, start_sensor):
     sensor = start_sensor(rules=[interval_rule(1)], args=("-l", "info"))
     consuming(sensor)
     broker.ctl("close_all_connections", "test closes")
-    sensor.wait_for("Rule lifecycle listener stopped gracefully")
+    lost = sensor.wait_for(lambda m: m.startswith("Connection to RabbitMQ lost: "))
+    assert "test closes" in lost["fields"]["message"]
+    sensor.wait_for(lambda m: m.startswith("Reconnected to RabbitMQ after "), timeout=60)
     seen = len(events_for(platform, 1))
     wait_for_events(platform, 1, seen + 2)
     sensor.interrupt()
     assert sensor.wait(timeout=10) == 0, sensor.stderr
     assert sensor.messages[-1] == "Timer sensor has shut down gracefully"
-    assert sensor.messages.count("Shutting down timer manager") == 2
+    assert sensor.messages.count("Shutting down timer manager") == 1
 
 
 @pytest.mark.parametrize("prepare, message", [
