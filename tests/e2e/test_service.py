@@ -248,4 +248,6 @@ def test_broker_set_up_failures_end_with_status_1(broker, platform, prepare, mes
     })
     assert sensor.wait(timeout=60) == 1
     assert sensor.stderr.startswith(f"Error: {message}\n"), sensor.stderr
-    assert sensor.messages[-1] == f"Rule lifecycle listener error: {message}"
+    # The token refresher runs beside the listener and may log after its end.
+    own = [m for m in sensor.messages if "token refresh" not in m.lower()]
+    assert own[-1] == f"Rule lifecycle listener error: {message}"
