@@ -113,7 +113,7 @@ asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, Ti
   }
   {
     std::lock_guard lock(registry_mutex_);
-    timers_.insert_or_assign(rule_id, *id);
+    timers_.insert_or_assign(rule_id, Entry{.job = *id, .config = std::move(config)});
   }
   log::info("Timer started for rule {} with job UUID {}", rule_id, *id);
   co_return Result<void>();
@@ -126,7 +126,7 @@ asio::awaitable<void> TimerManager::stop_timer(std::int64_t rule_id) {
     log::debug("No timer found for rule {}", rule_id);
     co_return;
   }
-  const JobId job_id = entry->second;
+  const JobId job_id = entry->second.job;
   timers_.erase(entry);
   if (Result<void> removed = scheduler_->remove_job(job_id); !removed) {
     log::warn("Failed to remove job {} for rule {}: {}", job_id, rule_id,
@@ -141,9 +141,9 @@ asio::awaitable<void> TimerManager::shutdown() {
   {
     std::lock_guard lock(registry_mutex_);
     const std::size_t count = timers_.size();
-    for (const auto& [rule_id, job_id] : timers_) {
-      if (Result<void> removed = scheduler_->remove_job(job_id); !removed) {
-        log::warn("Failed to remove job {} for rule {}: {}", job_id, rule_id,
+    for (const auto& [rule_id, entry] : timers_) {
+      if (Result<void> removed = scheduler_->remove_job(entry.job); !removed) {
+        log::warn("Failed to remove job {} for rule {}: {}", entry.job, rule_id,
                   removed.error().message());
       } else {
         log::debug("Stopped timer for rule {}", rule_id);
@@ -167,7 +167,17 @@ std::size_t TimerManager::timer_count() const {
 std::optional<JobId> TimerManager::job_of(std::int64_t rule_id) const {
   std::lock_guard lock(registry_mutex_);
   const auto entry = timers_.find(rule_id);
-  return entry == timers_.end() ? std::nullopt : std::optional<JobId>(entry->second);
+  return entry == timers_.end() ? std::nullopt : std::optional<JobId>(entry->second.job);
+}
+
+std::unordered_map<std::int64_t, TimerConfig> TimerManager::snapshot() const {
+  std::unordered_map<std::int64_t, TimerConfig> running;
+  std::lock_guard lock(registry_mutex_);
+  running.reserve(timers_.size());
+  for (const auto& [rule_id, entry] : timers_) {
+    running.emplace(rule_id, entry.config);
+  }
+  return running;
 }
 
 }  // namespace ondrel

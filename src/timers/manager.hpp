@@ -48,8 +48,17 @@ class TimerManager {
   std::size_t timer_count() const;
   // The job that runs the rule's timer, if it has one.
   std::optional<JobId> job_of(std::int64_t rule_id) const;
+  // What runs: the configuration each rule's timer was started with, taken under one lock,
+  // for a resynchronisation to compare with what the platform lists.
+  std::unordered_map<std::int64_t, TimerConfig> snapshot() const;
 
  private:
+  // One per running timer: its job and the configuration it was started with.
+  struct Entry {
+    JobId job;
+    TimerConfig config;
+  };
+
   Result<Job> make_job(std::int64_t rule_id, const TimerConfig& config);
 
   const std::shared_ptr<ApiClient> api_client_;
@@ -57,7 +66,7 @@ class TimerManager {
   // The registry is locked before the scheduler is called in stop_timer and shutdown, never
   // the other way round, and never across a wait. The scheduler guards itself.
   mutable std::mutex registry_mutex_;
-  std::unordered_map<std::int64_t, JobId> timers_;
+  std::unordered_map<std::int64_t, Entry> timers_;
   const std::unique_ptr<JobScheduler> scheduler_;
 };
 

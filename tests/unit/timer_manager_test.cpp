@@ -131,6 +131,25 @@ TEST_F(TimerManagerTest, ADateTimeHalfASecondAheadIsDueAtOnce) {
   EXPECT_EQ(manager->timer_count(), 0u);
 }
 
+TEST_F(TimerManagerTest, TheSnapshotHoldsTheConfigurationEachTimerWasStartedWith) {
+  EXPECT_TRUE(manager->snapshot().empty());
+  ASSERT_TRUE(start(1, Interval{5, TimeUnit::Minutes}));
+  ASSERT_TRUE(start(2, Cron{"0 0 * * * *"}));
+  ASSERT_TRUE(start(3, DateTime{noon_plus(3600)}));
+  ASSERT_TRUE(start(4, Interval{1, TimeUnit::Hours}));
+  // Started again with another configuration, stopped, refused: the snapshot follows.
+  ASSERT_TRUE(start(1, Interval{5, TimeUnit::Seconds}));
+  run(manager->stop_timer(3));
+  ASSERT_FALSE(start(4, Interval{0, TimeUnit::Hours}));
+
+  const std::unordered_map<std::int64_t, TimerConfig> expected = {
+      {1, Interval{5, TimeUnit::Seconds}},
+      {2, Cron{"0 0 * * * *"}},
+  };
+  EXPECT_EQ(manager->snapshot(), expected);
+  EXPECT_EQ(manager->snapshot().size(), manager->timer_count());
+}
+
 struct Refusal {
   TimerConfig config;
   std::string error;
