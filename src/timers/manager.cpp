@@ -113,10 +113,27 @@ asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, Ti
   }
   {
     std::lock_guard lock(registry_mutex_);
-    timers_.insert_or_assign(rule_id, Entry{.job = *id, .config = std::move(config)});
+    Entry started{.job = *id, .config = std::move(config)};
+    if (const auto entry = timers_.find(rule_id); entry == timers_.end()) {
+      timers_.emplace(rule_id, std::move(started));
+    } else {
+      // A start of the same rule registered its job between our stop and now: the later
+      // start wins, and the job it replaces goes, so no job runs that nothing names.
+      const JobId replaced = std::exchange(entry->second, std::move(started)).job;
+      remove_replaced(rule_id, replaced);
+    }
   }
   log::info("Timer started for rule {} with job UUID {}", rule_id, *id);
   co_return Result<void>();
+}
+
+void TimerManager::remove_replaced(std::int64_t rule_id, const JobId& replaced) {
+  if (Result<void> removed = scheduler_->remove_job(replaced); !removed) {
+    log::warn("Failed to remove job {} for rule {}: {}", replaced, rule_id,
+              removed.error().message());
+  } else {
+    log::debug("Removed job {} of rule {}, replaced by a concurrent start", replaced, rule_id);
+  }
 }
 
 asio::awaitable<void> TimerManager::stop_timer(std::int64_t rule_id) {

@@ -36,7 +36,8 @@ class TimerManager {
                std::shared_ptr<Clock> clock);
 
   // Stops the rule's current timer first, so a refused configuration leaves the rule with
-  // none.
+  // none. Safe from many threads at once, also for one rule: of concurrent starts of a rule
+  // the one that registers its job last wins, and the jobs it replaces are removed.
   asio::awaitable<Result<void>> start_timer(std::int64_t rule_id, TimerConfig config);
   asio::awaitable<void> stop_timer(std::int64_t rule_id);
   // Removes every job and shuts the scheduler down; may be called again.
@@ -60,11 +61,15 @@ class TimerManager {
   };
 
   Result<Job> make_job(std::int64_t rule_id, const TimerConfig& config);
+  // Removes a job that a concurrent start of the rule registered and this one replaced;
+  // called under the registry lock.
+  void remove_replaced(std::int64_t rule_id, const JobId& replaced);
 
   const std::shared_ptr<ApiClient> api_client_;
   const std::shared_ptr<Clock> clock_;
-  // The registry is locked before the scheduler is called in stop_timer and shutdown, never
-  // the other way round, and never across a wait. The scheduler guards itself.
+  // The registry is locked before the scheduler is called in start_timer, stop_timer and
+  // shutdown, never the other way round, and never across a wait. The scheduler guards
+  // itself.
   mutable std::mutex registry_mutex_;
   std::unordered_map<std::int64_t, Entry> timers_;
   const std::unique_ptr<JobScheduler> scheduler_;

@@ -6,6 +6,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -224,6 +225,55 @@ TEST_F(TimerManagerTest, ConcurrentStartsStopsAndShutdownStayConsistent) {
   }
   run(manager->shutdown());
   EXPECT_EQ(manager->timer_count(), 0u);
+}
+
+// Eight threads start, stop and start one rule again, 200 times each, while another takes
+// snapshots: however the starts interleave, the scheduler ends with exactly the job the
+// registry names, and that job is the one the registered configuration describes.
+TEST_F(TimerManagerTest, ConcurrentStartsOfOneRuleLeaveNoJobUnnamed) {
+  constexpr std::int64_t kRule = 7;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  std::atomic<bool> done = false;
+  std::atomic<std::size_t> snapshots = 0;
+  auto snapshotter = std::async(std::launch::async, [&] {
+    while (!done) {
+      const auto running = manager->snapshot();
+      EXPECT_LE(running.size(), 1u);
+      snapshots.fetch_add(1);
+    }
+  });
+  std::vector<std::future<void>> callers;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    callers.push_back(std::async(std::launch::async, [this, thread] {
+      const Interval hours{static_cast<std::uint64_t>(thread) + 1, TimeUnit::Hours};
+      for (int round = 0; round < kRounds; ++round) {
+        EXPECT_TRUE(start(kRule, hours));
+        run(manager->stop_timer(kRule));
+        EXPECT_TRUE(start(kRule, hours));
+      }
+    }));
+  }
+  for (auto& caller : callers) {
+    caller.get();
+  }
+  done = true;
+  snapshotter.get();
+  EXPECT_GT(snapshots.load(), 0u);
+
+  EXPECT_EQ(scheduler->job_count(), manager->timer_count());
+  ASSERT_EQ(manager->timer_count(), 1u);
+  const JobId job = manager->job_of(kRule).value();
+  const Result<std::optional<Instant>> due = scheduler->next_due(job);
+  ASSERT_TRUE(due) << "job " << job.text() << " is not in the scheduler";
+  const auto running = manager->snapshot();
+  ASSERT_EQ(running.size(), 1u);
+  const auto& hours = std::get<Interval>(running.at(kRule));
+  EXPECT_EQ(*due, noon_plus(static_cast<std::int64_t>(hours.interval) * 3600));
+  EXPECT_TRUE(capture.messages(log::Level::Warn).empty());
+
+  run(manager->stop_timer(kRule));
+  EXPECT_EQ(scheduler->job_count(), 0u);
 }
 
 }  // namespace
