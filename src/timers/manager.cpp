@@ -99,6 +99,9 @@ Result<Job> TimerManager::make_job(std::int64_t rule_id, const TimerConfig& conf
 }
 
 asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, TimerConfig config) {
+  if (shutting_down()) {
+    co_return fail(std::string(SHUT_DOWN_ERROR));
+  }
   co_await stop_timer(rule_id);
   if (log::enabled(log::Level::Info)) {  // the printed form costs more than the rest of a start
     log::info("Starting timer for rule {}: {}", rule_id, to_string(config));
@@ -109,22 +112,38 @@ asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, Ti
   }
   Result<JobId> id = scheduler_->add_job(std::move(*job));
   if (!id) {
+    if (shutting_down()) {  // the scheduler stopped under a shutdown that began meanwhile
+      co_return fail(std::string(SHUT_DOWN_ERROR));
+    }
     co_return std::unexpected(std::move(id.error()));
   }
-  {
-    std::lock_guard lock(registry_mutex_);
-    Entry started{.job = *id, .config = std::move(config)};
-    if (const auto entry = timers_.find(rule_id); entry == timers_.end()) {
-      timers_.emplace(rule_id, std::move(started));
-    } else {
-      // A start of the same rule registered its job between our stop and now: the later
-      // start wins, and the job it replaces goes, so no job runs that nothing names.
-      const JobId replaced = std::exchange(entry->second, std::move(started)).job;
-      remove_replaced(rule_id, replaced);
-    }
+  if (!register_job(rule_id, *id, std::move(config))) {
+    co_return fail(std::string(SHUT_DOWN_ERROR));
   }
   log::info("Timer started for rule {} with job UUID {}", rule_id, *id);
   co_return Result<void>();
+}
+
+bool TimerManager::register_job(std::int64_t rule_id, const JobId& id, TimerConfig config) {
+  std::lock_guard lock(registry_mutex_);
+  if (shutting_down_) {
+    // A shutdown (or close) began after this start looked; a shutdown has emptied the
+    // registry already. Named now, the job would outlive it, so it goes again. The removal
+    // fails only when the scheduler is shut down already, which has dropped the job itself.
+    (void)scheduler_->remove_job(id);
+    log::debug("Removed job {} of rule {}: the timer manager is shut down", id, rule_id);
+    return false;
+  }
+  Entry started{.job = id, .config = std::move(config)};
+  if (const auto entry = timers_.find(rule_id); entry == timers_.end()) {
+    timers_.emplace(rule_id, std::move(started));
+  } else {
+    // A start of the same rule registered its job between our stop and now: the later
+    // start wins, and the job it replaces goes, so no job runs that nothing names.
+    const JobId replaced = std::exchange(entry->second, std::move(started)).job;
+    remove_replaced(rule_id, replaced);
+  }
+  return true;
 }
 
 void TimerManager::remove_replaced(std::int64_t rule_id, const JobId& replaced) {
@@ -157,6 +176,7 @@ asio::awaitable<void> TimerManager::shutdown() {
   log::info("Shutting down timer manager");
   {
     std::lock_guard lock(registry_mutex_);
+    shutting_down_ = true;
     const std::size_t count = timers_.size();
     for (const auto& [rule_id, entry] : timers_) {
       if (Result<void> removed = scheduler_->remove_job(entry.job); !removed) {
@@ -173,7 +193,15 @@ asio::awaitable<void> TimerManager::shutdown() {
 }
 
 asio::awaitable<void> TimerManager::close() {
+  {
+    std::lock_guard lock(registry_mutex_);
+    shutting_down_ = true;
+  }
   co_await scheduler_->shutdown();
+}
+
+bool TimerManager::shutting_down() const {
+  return shutting_down_;
 }
 
 std::size_t TimerManager::timer_count() const {

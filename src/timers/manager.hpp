@@ -6,11 +6,13 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "api/client.hpp"
@@ -26,6 +28,9 @@ namespace ondrel {
 
 class TimerManager {
  public:
+  // The error of a start refused because shutdown() or close() has begun.
+  static constexpr std::string_view SHUT_DOWN_ERROR = "Timer manager is shut down";
+
   // Creates and starts the scheduler, whose firings run on `workers`.
   static Result<std::shared_ptr<TimerManager>> create(std::shared_ptr<ApiClient> api_client,
                                                       asio::any_io_executor workers,
@@ -37,14 +42,21 @@ class TimerManager {
 
   // Stops the rule's current timer first, so a refused configuration leaves the rule with
   // none. Safe from many threads at once, also for one rule: of concurrent starts of a rule
-  // the one that registers its job last wins, and the jobs it replaces are removed.
+  // the one that registers its job last wins, and the jobs it replaces are removed. Once
+  // shutdown() or close() has begun it fails with SHUT_DOWN_ERROR and leaves no job, also
+  // when it raced them.
   asio::awaitable<Result<void>> start_timer(std::int64_t rule_id, TimerConfig config);
   asio::awaitable<void> stop_timer(std::int64_t rule_id);
-  // Removes every job and shuts the scheduler down; may be called again.
+  // Refuses further starts, removes every job and shuts the scheduler down; may be called
+  // again.
   asio::awaitable<void> shutdown();
-  // Ends the scheduler's work without a word in the log, for a service that stops without
-  // shutting its timers down (a failed listener); firings in flight end first.
+  // Refuses further starts and ends the scheduler's work without a word in the log, for a
+  // service that stops without shutting its timers down (a failed listener); firings in
+  // flight end first.
   asio::awaitable<void> close();
+  // Whether shutdown() or close() has begun, so a caller can tell a start refused because
+  // the service stops from a start that failed.
+  bool shutting_down() const;
 
   std::size_t timer_count() const;
   // The job that runs the rule's timer, if it has one.
@@ -61,6 +73,10 @@ class TimerManager {
   };
 
   Result<Job> make_job(std::int64_t rule_id, const TimerConfig& config);
+  // Names the job in the registry, replacing (and removing) a job that a concurrent start of
+  // the rule registered meanwhile; once a shutdown has begun it removes the job instead and
+  // returns false.
+  bool register_job(std::int64_t rule_id, const JobId& id, TimerConfig config);
   // Removes a job that a concurrent start of the rule registered and this one replaced;
   // called under the registry lock.
   void remove_replaced(std::int64_t rule_id, const JobId& replaced);
@@ -72,6 +88,9 @@ class TimerManager {
   // itself.
   mutable std::mutex registry_mutex_;
   std::unordered_map<std::int64_t, Entry> timers_;
+  // Set under the registry lock, so a start that registers its job sees it together with
+  // the registry it belongs to; read without the lock by shutting_down().
+  std::atomic<bool> shutting_down_ = false;
   const std::unique_ptr<JobScheduler> scheduler_;
 };
 

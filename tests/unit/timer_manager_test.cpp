@@ -7,6 +7,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -19,16 +20,56 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ApiTestServer;
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::Recorded;
 using testing::RecordingClock;
 using testing::Reply;
+using ::testing::StartsWith;
 
 constexpr std::int64_t kNoon = 1'748'779'200;  // 2025-06-01T12:00:00Z
 
 Instant noon_plus(std::int64_t seconds, std::uint32_t nanos = 0) {
   return *Instant::from_unix(kNoon + seconds, nanos);
 }
+
+// A clock that reads a manual clock and runs a hook at the first reading after it is armed,
+// so a test can act in the middle of a start (a date-time start reads the time while making
+// its job, before the scheduler sees it).
+class HookedClock final : public Clock {
+ public:
+  explicit HookedClock(std::shared_ptr<ManualClock> inner) : inner_(std::move(inner)) {}
+
+  void arm(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+
+  Instant now() const override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = std::exchange(hook_, nullptr);
+    }
+    if (hook) {
+      hook();
+    }
+    return inner_->now();
+  }
+  SteadyTime steady_now() const override { return inner_->steady_now(); }
+  asio::awaitable<Wake> sleep_for(std::chrono::nanoseconds duration) override {
+    return inner_->sleep_for(duration);
+  }
+  asio::awaitable<Wake> sleep_until(Instant deadline) override {
+    return inner_->sleep_until(deadline);
+  }
+
+ private:
+  const std::shared_ptr<ManualClock> inner_;
+  mutable std::mutex mutex_;
+  mutable std::function<void()> hook_;
+};
 
 // A manager over a real scheduler on a small worker pool, a manual clock, and a loopback
 // platform that answers every event creation.
@@ -64,6 +105,17 @@ class TimerManagerTest : public ::testing::Test {
   }
   // Lets the scheduler's loop reach its sleep, so a clock move wakes it.
   void settle() { std::this_thread::sleep_for(20ms); }
+  // Another manager on the same pool and platform, over a scheduler of its own on `on`.
+  struct Other {
+    std::shared_ptr<TimerManager> manager;
+    JobScheduler* scheduler;
+  };
+  Other other_manager(std::shared_ptr<Clock> on) {
+    auto owned = JobScheduler::create(pool.get_executor(), on).value();
+    EXPECT_TRUE(owned->start());
+    JobScheduler* raw = owned.get();
+    return {std::make_shared<TimerManager>(client, std::move(owned), std::move(on)), raw};
+  }
 
   ApiTestServer server;
   log::Capture capture{log::Level::Debug};
@@ -274,6 +326,104 @@ TEST_F(TimerManagerTest, ConcurrentStartsOfOneRuleLeaveNoJobUnnamed) {
 
   run(manager->stop_timer(kRule));
   EXPECT_EQ(scheduler->job_count(), 0u);
+}
+
+TEST_F(TimerManagerTest, AStartAfterShutdownIsRefusedAndAddsNoJob) {
+  EXPECT_FALSE(manager->shutting_down());
+  ASSERT_TRUE(start(1, Interval{1, TimeUnit::Hours}));
+  run(manager->shutdown());
+  EXPECT_TRUE(manager->shutting_down());
+  capture.clear();
+
+  const Result<void> started = start(2, Interval{1, TimeUnit::Hours});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "Timer manager is shut down");
+  EXPECT_EQ(started.error().message(), TimerManager::SHUT_DOWN_ERROR);
+  // Refused before anything was done or logged.
+  EXPECT_TRUE(capture.messages().empty());
+  EXPECT_EQ(manager->timer_count(), 0u);
+  EXPECT_TRUE(manager->snapshot().empty());
+  EXPECT_EQ(scheduler->job_count(), 0u);
+  // Stopping goes on as before.
+  run(manager->stop_timer(2));
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"No timer found for rule 2"});
+}
+
+TEST_F(TimerManagerTest, AStartAfterCloseIsRefusedToo) {
+  EXPECT_FALSE(manager->shutting_down());
+  run(manager->close());
+  EXPECT_TRUE(manager->shutting_down());
+  const Result<void> started = start(2, Interval{1, TimeUnit::Hours});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "Timer manager is shut down");
+}
+
+// The whole shutdown runs after the start has looked and before its job reaches the
+// scheduler: the scheduler refuses the job, and the start says why in the manager's words.
+TEST_F(TimerManagerTest, AStartOvertakenByAWholeShutdownIsRefused) {
+  auto hooked = std::make_shared<HookedClock>(clock);
+  Other other = other_manager(hooked);
+  settle();  // the loop's first reading of the time is behind it
+  hooked->arm([&] { run(other.manager->shutdown()); });
+  capture.clear();
+
+  const Result<void> started = run(other.manager->start_timer(5, DateTime{noon_plus(3600)}));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "Timer manager is shut down");
+  EXPECT_TRUE(capture.contains("Stopped 0 timers"));  // the shutdown did run inside the start
+  EXPECT_THAT(capture.messages(), Not(Contains(StartsWith("Timer started for rule 5"))));
+  EXPECT_EQ(other.manager->timer_count(), 0u);
+  EXPECT_EQ(other.scheduler->job_count(), 0u);
+  EXPECT_TRUE(capture.messages(log::Level::Warn).empty());
+}
+
+// Starts of ever new rules from eight threads race a shutdown that comes while they are in
+// full swing, thirty times over. Each start either succeeded before the shutdown took the
+// registry or failed with the shutdown's text; a start that added its job while the shutdown
+// emptied the registry removes it again. Once all are done nothing is registered and the
+// scheduler holds nothing, without a second shutdown.
+TEST_F(TimerManagerTest, StartsRacingAShutdownLeaveNothingRegistered) {
+  constexpr int kThreads = 8;
+  constexpr int kTrials = 30;
+  std::size_t removed_again = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE(trial);
+    Other other = other_manager(clock);
+    capture.clear();
+    std::vector<std::future<std::size_t>> callers;
+    for (int thread = 0; thread < kThreads; ++thread) {
+      callers.push_back(std::async(std::launch::async, [this, &other, thread] {
+        std::size_t refusals = 0;
+        for (std::int64_t rule = thread; rule < 1'000'000 && refusals < 5; rule += kThreads) {
+          const Result<void> started =
+              run(other.manager->start_timer(rule, Interval{1, TimeUnit::Hours}));
+          if (!started) {
+            EXPECT_EQ(started.error().message(), "Timer manager is shut down");
+            ++refusals;
+          }
+        }
+        return refusals;
+      }));
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (other.manager->timer_count() < 100 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    EXPECT_GE(other.manager->timer_count(), 100u);
+    run(other.manager->shutdown());
+    for (auto& caller : callers) {
+      EXPECT_EQ(caller.get(), 5u);
+    }
+    EXPECT_EQ(other.manager->timer_count(), 0u);
+    EXPECT_TRUE(other.manager->snapshot().empty());
+    EXPECT_EQ(other.scheduler->job_count(), 0u);
+    EXPECT_TRUE(capture.messages(log::Level::Warn).empty());
+    for (const std::string& message : capture.messages(log::Level::Debug)) {
+      removed_again += message.ends_with(": the timer manager is shut down");
+    }
+  }
+  // How often a start added its job during a shutdown and removed it again, for the record.
+  RecordProperty("removed_again", static_cast<int>(removed_again));
 }
 
 }  // namespace
