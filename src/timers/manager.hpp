@@ -1,8 +1,9 @@
 #pragma once
 
 // The timers (timers/): each rule's timer parameters (config), the registry of one scheduler
-// job per rule (manager) and what a job does when it comes due (firings). It stands on api/
-// and platform/.
+// job per rule (manager), what a job does when it comes due (firings) and the plan that
+// brings the running timers in line with the listed rules (reconcile). It stands on api/ and
+// platform/.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
