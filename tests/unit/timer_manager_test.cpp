@@ -7,9 +7,13 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "platform/log.hpp"
 #include "platform/runtime/manual_clock.hpp"
