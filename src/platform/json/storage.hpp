@@ -72,6 +72,8 @@ class Entries {
     }
     return (*this)[size_++];
   }
+  // Gives back the last entry; its block stays, to be filled again.
+  void pop_back() noexcept { --size_; }
 
  private:
   static constexpr std::size_t kBlock = 1024;
@@ -87,6 +89,8 @@ struct Storage {
   std::string_view text(const Entry& entry) const noexcept {
     return {strings.data() + entry.text.offset, entry.text.length};
   }
+  // What the document holds, as a reader's bound counts it: its entries and decoded strings.
+  std::size_t bytes() const noexcept { return entries.size() * sizeof(Entry) + strings.size(); }
 };
 
 }  // namespace ondrel::json::detail
