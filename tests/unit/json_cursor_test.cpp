@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/json/read.hpp"
+#include "platform/json/storage.hpp"
 #include "platform/json/stream.hpp"
 
 namespace ondrel::json {
@@ -188,6 +189,25 @@ TEST(Cursor, NestingIsLimitedAcrossSteppingAndTaking) {
   const Result<void> read = descend(100);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), parsed.error().message());
+}
+
+// Every member passed over in a filtered object gives its name's entry back; at a block
+// boundary that must not cost a block each time, or a record of many unknown members would.
+TEST(Entries, AnEntryGivenBackIsHandedOutAgainZeroedFromTheSameBlock) {
+  detail::Entries entries;
+  for (int i = 0; i < 1024; ++i) {
+    entries.emplace_back();
+  }
+  for (int i = 0; i < 10'000; ++i) {
+    detail::Entry& entry = entries.emplace_back();
+    ASSERT_EQ(entry.kind, detail::EntryKind::Null);
+    ASSERT_EQ(entry.integer, 0);
+    entry.kind = detail::EntryKind::Integer;
+    entry.integer = i + 1;
+    entries.pop_back();
+  }
+  EXPECT_EQ(entries.size(), 1024u);
+  EXPECT_EQ(entries.capacity(), 2048u);
 }
 
 struct Sample {

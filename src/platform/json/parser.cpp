@@ -653,7 +653,7 @@ Result<void> Parser::number() {
     }
   }
   const std::string_view text = text_.substr(start, pos_ - start);
-  Entry entry;
+  Entry entry{};
   if (!integral || !store_integer(text, entry)) {
     if (auto read = store_float(text, entry); !read) {
       return read;
