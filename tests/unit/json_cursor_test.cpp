@@ -173,6 +173,30 @@ TEST(Cursor, ItemsAndMembersStepThroughContainersWithPositions) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a@1:4", "1", "[2]", "b\n@2:6", "a@2:15"}));
 }
 
+// Views share the cursor's storage: each is whole until the next, and all count as kept.
+TEST(Cursor, EachViewHoldsItsValueUntilTheNext) {
+  const std::string text = R"([{"a": "first", "b": [1, 2, 3]}, {"b": "second"}, 7, {}])";
+  constexpr std::string_view kKept[] = {"b"};
+  Cursor cursor(text);
+  std::vector<std::string> seen;
+  std::size_t kept_before = 0;
+  std::vector<std::size_t> kept;
+  const Result<void> read = cursor.items([&]() -> Result<void> {
+    Result<Node> view = cursor.take_view(kKept);
+    if (!view) {
+      return std::unexpected(view.error());
+    }
+    seen.push_back(fmt::format("{}@{}", to_value(*view).dump(), view->end()->column));
+    kept.push_back(cursor.kept_bytes() - kept_before);
+    kept_before = cursor.kept_bytes();
+    return {};
+  });
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"b":[1,2,3]}@31)", R"({"b":"second"}@48)", "7@51",
+                                            "{}@55"}));
+  EXPECT_EQ(kept, (std::vector<std::size_t>{6 * 16 + 1, 3 * 16 + 7, 16, 16}));
+}
+
 // Depth counts the containers the cursor stepped into as well as those inside a value taken.
 TEST(Cursor, NestingIsLimitedAcrossSteppingAndTaking) {
   const std::string text = std::string(100, '[') + std::string(40, '[') + std::string(140, ']');

@@ -135,24 +135,53 @@ Result<Document> Cursor::take(std::span<const std::string_view> kept) {
   return take_document(kept);
 }
 
-Result<Document> Cursor::take_document(
-    const std::optional<std::span<const std::string_view>>& kept) {
+Result<Node> Cursor::take_view() {
+  return take_into_scratch(std::nullopt);
+}
+
+Result<Node> Cursor::take_view(std::span<const std::string_view> kept) {
+  return take_into_scratch(kept);
+}
+
+Result<void> Cursor::build(detail::Storage& storage,
+                           const std::optional<std::span<const std::string_view>>& kept) {
   if (auto ok = readable(); !ok) {
-    return std::unexpected(std::move(ok.error()));
+    return ok;
   }
-  auto storage = std::make_unique<detail::Storage>();
-  storage->has_positions = true;
+  storage.has_positions = true;
   const std::size_t limit = limits_.max_kept_bytes;
   const detail::BuildOptions options{
       .root_members = kept,
       .budget = limit > kept_bytes_ ? limit - kept_bytes_ : 0,
       .limit = limit,
   };
-  if (auto built = parser_->build(*storage, depth_, options); !built) {
+  if (auto built = parser_->build(storage, depth_, options); !built) {
+    return built;
+  }
+  kept_bytes_ += storage.bytes();
+  return {};
+}
+
+Result<Document> Cursor::take_document(
+    const std::optional<std::span<const std::string_view>>& kept) {
+  auto storage = std::make_unique<detail::Storage>();
+  if (auto built = build(*storage, kept); !built) {
     return std::unexpected(std::move(built.error()));
   }
-  kept_bytes_ += storage->bytes();
   return Document(std::move(storage));
+}
+
+Result<Node> Cursor::take_into_scratch(
+    const std::optional<std::span<const std::string_view>>& kept) {
+  if (!scratch_) {
+    scratch_ = std::make_unique<detail::Storage>();
+  }
+  scratch_->entries.clear();
+  scratch_->strings.clear();
+  if (auto built = build(*scratch_, kept); !built) {
+    return std::unexpected(std::move(built.error()));
+  }
+  return Node(scratch_.get(), 0);
 }
 
 Position Cursor::position() const noexcept {

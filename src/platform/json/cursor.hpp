@@ -34,7 +34,8 @@ namespace ondrel::json {
 
 namespace detail {
 class Parser;
-}
+struct Storage;
+}  // namespace detail
 
 // Bounds what the documents taken from one text hold, all together (16 bytes per value and
 // member name, plus their decoded strings), so that a text built to blow up once read cannot
@@ -82,6 +83,12 @@ class Cursor {
   // the others are checked and left out, as if absent. Any other value is built whole.
   Result<Document> take(std::span<const std::string_view> kept);
 
+  // As `take`, but built into the cursor's own storage, reused from one value to the next: the
+  // node is valid until the next `take_view` or the cursor's end. Reading many small records,
+  // each read at once, this allocates nothing once the storage has grown to the largest.
+  Result<Node> take_view();
+  Result<Node> take_view(std::span<const std::string_view> kept);
+
   // Just after the last value, bracket or name read.
   Position position() const noexcept;
 
@@ -93,7 +100,10 @@ class Cursor {
 
  private:
   Result<void> readable() const;
+  Result<void> build(detail::Storage& storage,
+                     const std::optional<std::span<const std::string_view>>& kept);
   Result<Document> take_document(const std::optional<std::span<const std::string_view>>& kept);
+  Result<Node> take_into_scratch(const std::optional<std::span<const std::string_view>>& kept);
 
   std::unique_ptr<detail::Parser> parser_;
   Limits limits_;
@@ -103,6 +113,8 @@ class Cursor {
   // Member names of the objects being read, one buffer per depth, so that reading an inner
   // object leaves the names of the outer ones alone.
   std::vector<std::vector<char>> names_;
+  // What take_view builds into.
+  std::unique_ptr<detail::Storage> scratch_;
 };
 
 }  // namespace ondrel::json

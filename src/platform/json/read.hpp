@@ -120,6 +120,7 @@ class Node {
 
  private:
   friend class Document;
+  friend class Cursor;
   Node(const detail::Storage* storage, std::size_t index) noexcept
       : storage_(storage), index_(index) {}
   // The value stored after this one and everything inside it.

@@ -17,11 +17,11 @@ Error not_a(Cursor& cursor, Cursor::Next next, std::string_view what) {
     }
     return error_at(cursor.position(), invalid_type("map", what));
   }
-  Result<Document> value = cursor.take();
+  Result<Node> value = cursor.take_view();
   if (!value) {
     return std::move(value.error());
   }
-  return error_at(value->root(), invalid_type(describe(value->root()), what));
+  return error_at(*value, invalid_type(describe(*value), what));
 }
 
 std::size_t index_of(std::span<const CursorField> fields, std::string_view name) {
@@ -89,11 +89,11 @@ Result<void> read_taken_record(Cursor& cursor, std::string_view name,
   for (const Field& field : fields) {
     names.push_back(field.name);
   }
-  Result<Document> document = cursor.take(names);
-  if (!document) {
-    return std::unexpected(std::move(document.error()));
+  Result<Node> node = cursor.take_view(names);
+  if (!node) {
+    return std::unexpected(std::move(node.error()));
   }
-  return read_record(document->root(), name, fields);
+  return read_record(*node, name, fields);
 }
 
 Result<void> read_record(Cursor& cursor, std::string_view name,

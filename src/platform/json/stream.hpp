@@ -51,24 +51,25 @@ struct CursorField {
 
 // Builds the next value, keeping of an object only the `kept` members, and applies `reader`,
 // a callable (const Node&) -> Result<T>, to it.
+// The node is the cursor's view: `reader` must not keep it.
 template <typename Reader>
 auto read_taken(Cursor& cursor, std::span<const std::string_view> kept, Reader&& reader)
     -> decltype(reader(std::declval<const Node&>())) {
-  Result<Document> document = cursor.take(kept);
-  if (!document) {
-    return std::unexpected(std::move(document.error()));
+  Result<Node> node = cursor.take_view(kept);
+  if (!node) {
+    return std::unexpected(std::move(node.error()));
   }
-  return reader(document->root());
+  return reader(*node);
 }
 
 // The same with the next value built whole.
 template <typename Reader>
 auto read_taken(Cursor& cursor, Reader&& reader) -> decltype(reader(std::declval<const Node&>())) {
-  Result<Document> document = cursor.take();
-  if (!document) {
-    return std::unexpected(std::move(document.error()));
+  Result<Node> node = cursor.take_view();
+  if (!node) {
+    return std::unexpected(std::move(node.error()));
   }
-  return reader(document->root());
+  return reader(*node);
 }
 
 // A field read by `reader`: a callable (Cursor&) -> Result<T>, or a reader of nodes, which is
