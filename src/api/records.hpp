@@ -50,10 +50,11 @@ inline constexpr std::size_t MAX_LISTING_BYTES = std::size_t(1) << 30;
 
 // What reading a listing may keep, as json::CursorLimits counts it: 16 bytes per value and
 // member name kept plus their strings. A rule as the sensor keeps it takes about 220 bytes
-// there, so this passes some 1.2 million rules; the rules read from it take at most about five
-// times as much (the worst is parameters of empty containers), which bounds an answer made to
-// blow up once read.
-inline constexpr std::size_t MAX_LISTING_KEPT_BYTES = std::size_t(256) << 20;
+// there, so this passes some 600,000 rules. The rules read from it take at most about six
+// times as much (bench/answer_memory_bench: 763 MiB from 25 MB of parameters [{}, {}, ...],
+// each a map of its own), so an answer made to blow up once read costs no more than the
+// longest body already may.
+inline constexpr std::size_t MAX_LISTING_KEPT_BYTES = std::size_t(128) << 20;
 
 // {"token": ..., "expires_at": ...} at the top level, not wrapped in "data".
 struct RefreshTokenResponse {
