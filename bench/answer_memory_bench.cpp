@@ -94,7 +94,7 @@ std::string full_record(std::size_t i) {
       R"("description":"Fires every {1} {2} and posts the tick to the \"ops\" channel \u2014 )"
       R"(see runbook 7.","enabled":{3},)"
       R"("trigger":{{"type":"core.intervaltimer","ref":"core.{0:x}","parameters":{{}}}},)"
-      R"("trigger_params":{{"unit":"{2}","delta":{1}}},)"
+      R"("trigger_params":{{"unit":"{2}","interval":{1}}},)"
       R"("criteria":{{"trigger.execution_count":{{"type":"gt","pattern":0}}}},)"
       R"("action":{{"ref":"core.local","parameters":{{"cmd":"echo \"tick\"",)"
       R"("timeout":60,"env":["A=1","B=2"],"backoff":1.5e0}}}},)"

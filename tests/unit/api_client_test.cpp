@@ -163,7 +163,7 @@ std::string full_record(std::int64_t id, bool enabled) {
       R"({{"name": "rule_{0}", "pack": "ops", "ref": "ops.rule_{0}", "id": {0},)"
       R"( "description": "Ticks every {0} s for the \"ops\" team \u2014 see \\runbook.",)"
       R"( "criteria": {{"trigger.count": {{"type": "gt", "pattern": [0, 1.5e3, null]}}}},)"
-      R"( "trigger_params": {{"unit": "seconds", "delta": {0}}}, "enabled": {1},)"
+      R"( "trigger_params": {{"unit": "seconds", "interval": {0}}}, "enabled": {1},)"
       R"( "action": {{"ref": "core.local", "parameters": {{"cmd": "echo", "env": []}}}},)"
       R"( "tags": [{{}}, [], false], "context": {{"user": "admin"}}, "metadata_file": null}})",
       id, enabled);
@@ -184,7 +184,7 @@ TEST_F(ApiClientTest, ListingsFarOverTheAnswerLimitAreReadWhole) {
   ASSERT_TRUE(rules) << rules.error().message() << ": " << rules.error().cause()->message();
   ASSERT_EQ(rules->size(), static_cast<std::size_t>(count));
   for (std::int64_t i = 0; i < count; ++i) {
-    const Rule expected{i + 1, json::Value{{"unit", "seconds"}, {"delta", i + 1}}, i % 3 != 0};
+    const Rule expected{i + 1, json::Value{{"unit", "seconds"}, {"interval", i + 1}}, i % 3 != 0};
     ASSERT_EQ((*rules)[static_cast<std::size_t>(i)], expected) << "rule " << i + 1;
   }
   EXPECT_TRUE(capture.contains(fmt::format("Fetched {} rules for trigger ref t", count)));
