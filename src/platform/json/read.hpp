@@ -1,7 +1,8 @@
 #pragma once
 
 // JSON (platform/json/): strict reading with positions and typed records (read, parse, node,
-// storage), free-form values (value) and writing (write).
+// storage, over the grammar in parser), the same reading streamed through a large text,
+// building only what is kept (cursor, stream), free-form values (value) and writing (write).
 
 #include <cstdint>
 #include <functional>
