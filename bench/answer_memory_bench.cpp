@@ -1,10 +1,13 @@
-// The heap that reading one rule listing takes at its peak, for answers of a chosen size built
-// from the smallest values JSON has: the cost per byte that bounds the largest answer the API
-// client accepts. Counts every allocation through a replaced global operator new.
+// The heap that reading one rule listing takes at its peak, and the time it takes, for answers
+// of a chosen size: full rule records as platforms list them, small ones, and shapes built
+// from the smallest values JSON has, which give the worst cost per byte. Each is read as the
+// API client reads it (rule by rule, building only what a rule keeps) and, beside it, as one
+// whole document. Counts every allocation through a replaced global operator new.
 #include <fmt/format.h>
 #include <malloc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -82,12 +85,33 @@ std::string repeated(std::string_view head, const std::function<std::string(std:
   return text;
 }
 
+// A rule as platforms list it, about 630 bytes: the three members the sensor reads among
+// names, texts with escapes, nested criteria and action, tags and nulls.
+std::string full_record(std::size_t i) {
+  static constexpr const char* kUnits[] = {"seconds", "minutes", "hours"};
+  return fmt::format(
+      R"({{"id":{0},"ref":"ops.interval_rule_{0}","name":"interval_rule_{0}","pack":"ops",)"
+      R"("description":"Fires every {1} {2} and posts the tick to the \"ops\" channel \u2014 )"
+      R"(see runbook 7.","enabled":{3},)"
+      R"("trigger":{{"type":"core.intervaltimer","ref":"core.{0:x}","parameters":{{}}}},)"
+      R"("trigger_params":{{"unit":"{2}","interval":{1}}},)"
+      R"("criteria":{{"trigger.execution_count":{{"type":"gt","pattern":0}}}},)"
+      R"("action":{{"ref":"core.local","parameters":{{"cmd":"echo \"tick\"",)"
+      R"("timeout":60,"env":["A=1","B=2"],"backoff":1.5e0}}}},)"
+      R"("tags":[{{"name":"team","value":"ops"}}],)"
+      R"("context":{{"user":"admin","created_at":"2026-03-01T12:00:00Z"}},)"
+      R"("metadata_file":null}})",
+      i, 5 + i % 55, kUnits[i % 3], i % 10 != 0 ? "true" : "false");
+}
+
 struct Shape {
   const char* name;
   std::function<std::string(std::size_t)> build;
 };
 
 const Shape kShapes[] = {
+    {"full rule records (about 630 bytes each)",
+     [](std::size_t size) { return repeated(R"({"data":[)", full_record, "]}", size); }},
     {"rules with small parameters",
      [](std::size_t size) {
        return repeated(R"({"data":[)",
@@ -119,14 +143,14 @@ const Shape kShapes[] = {
        return repeated(R"({"data":[{"id":1,"enabled":true,"trigger_params":{)",
                        [](std::size_t i) { return fmt::format(R"("{:x}":0)", i); }, "}}]}", size);
      }},
-    {"data an array of 0 (refused after parsing)",
+    {"data an array of 0 (refused at the first)",
      [](std::size_t size) {
        return repeated(R"({"data":[)", [](std::size_t) { return std::string("0"); }, "]}", size);
      }},
 };
 
-// What read_rules_response does behind its size check, so larger answers can be measured too.
-ondrel::Result<std::vector<ondrel::Rule>> read_listing(const std::string& body) {
+// The same listing read as one whole document, as every answer was read before.
+ondrel::Result<std::vector<ondrel::Rule>> read_whole(const std::string& body) {
   namespace json = ondrel::json;
   std::vector<ondrel::Rule> rules;
   ondrel::Result<void> read = json::read_text(body, [&](const json::Node& root) {
@@ -139,31 +163,65 @@ ondrel::Result<std::vector<ondrel::Rule>> read_listing(const std::string& body) 
   return rules;
 }
 
+struct Measured {
+  std::string outcome;
+  double peak_mib;
+  double seconds;
+};
+
+// Peak heap beyond what was live before, the rules read included, and the time to read.
+Measured measure(const std::string& body,
+                 ondrel::Result<std::vector<ondrel::Rule>> (*reader)(const std::string&)) {
+  const std::size_t before = live_bytes.load();
+  peak_bytes.store(before);
+  const auto start = std::chrono::steady_clock::now();
+  std::string outcome;
+  double seconds = 0;
+  {
+    const auto rules = reader(body);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    outcome = rules ? fmt::format("{} rules", rules->size()) : "refused";
+  }
+  return {outcome, static_cast<double>(peak_bytes.load() - before) / (1 << 20), seconds};
+}
+
+void print_row(long index, const Shape& shape, const std::string& body) {
+  const double megabytes = static_cast<double>(body.size()) / 1e6;
+  const Measured streamed = measure(body, ondrel::read_rules_response);
+  const Measured whole = measure(body, read_whole);
+  fmt::print("{:<2} {:<42} {:>13} {:>9.1f} {:>8.2f} {:>8.0f} {:>13} {:>9.1f} {:>8.2f} {:>8.0f}\n",
+             index, shape.name, streamed.outcome, streamed.peak_mib, streamed.peak_mib / megabytes,
+             streamed.seconds * 1e3, whole.outcome, whole.peak_mib, whole.peak_mib / megabytes,
+             whole.seconds * 1e3);
+}
+
+void print_table(std::size_t size, long only) {
+  fmt::print("\nanswers of {} bytes ({:.1f} MB); peak heap while reading, the body not counted\n",
+             size, static_cast<double>(size) / 1e6);
+  fmt::print("{:<2} {:<42} {:>13} {:>9} {:>8} {:>8} {:>13} {:>9} {:>8} {:>8}\n", "", "",
+             "rule by rule", "", "", "", "whole doc.", "", "", "");
+  fmt::print("{:<2} {:<42} {:>13} {:>9} {:>8} {:>8} {:>13} {:>9} {:>8} {:>8}\n", "#", "shape",
+             "result", "peak MiB", "MiB/MB", "ms", "result", "peak MiB", "MiB/MB", "ms");
+  for (long index = 0; index < static_cast<long>(std::size(kShapes)); ++index) {
+    if (only < 0 || index == only) {
+      print_row(index, kShapes[index], kShapes[index].build(size));
+    }
+  }
+}
+
 }  // namespace
 
-// Arguments: the answer size in bytes (default: the largest the client accepts) and, to
-// measure one shape alone (e.g. under /usr/bin/time -v), its number in the table.
+// Arguments: the answer size in bytes (default: the other answers' limit, 6 MiB, and 60 MiB,
+// about 100,000 full rule records) and, to measure one shape alone (e.g. under
+// /usr/bin/time -v), its number in the table.
 int main(int argc, char** argv) {
-  const std::size_t size =
-      argc > 1 ? std::strtoull(argv[1], nullptr, 10) : ondrel::MAX_ANSWER_BYTES;
   const long only = argc > 2 ? std::strtol(argv[2], nullptr, 10) : -1;
-  fmt::print("answers of {} bytes ({:.1f} MiB); peak heap while reading, the body not counted\n",
-             size, static_cast<double>(size) / (1 << 20));
-  fmt::print("{:<3} {:<48} {:>12} {:>10} {:>8}\n", "#", "shape", "result", "peak MiB", "x size");
-  for (long index = 0; index < static_cast<long>(std::size(kShapes)); ++index) {
-    if (only >= 0 && index != only) {
-      continue;
-    }
-    const std::string body = kShapes[index].build(size);
-    const std::size_t before = live_bytes.load();
-    peak_bytes.store(before);
-    std::string outcome;
-    {
-      const auto rules = read_listing(body);
-      outcome = rules ? fmt::format("{} rules", rules->size()) : "refused";
-    }
-    const double peak = static_cast<double>(peak_bytes.load() - before);
-    fmt::print("{:<3} {:<48} {:>12} {:>10.1f} {:>8.1f}\n", index, kShapes[index].name, outcome,
-               peak / (1 << 20), peak / static_cast<double>(body.size()));
+  if (argc > 1) {
+    print_table(std::strtoull(argv[1], nullptr, 10), only);
+    return 0;
   }
+  fmt::print("listing limits: {} bytes of body, {} bytes kept once read\n",
+             ondrel::MAX_LISTING_BYTES, ondrel::MAX_LISTING_KEPT_BYTES);
+  print_table(ondrel::MAX_ANSWER_BYTES, only);
+  print_table(std::size_t(60) << 20, only);
 }

@@ -50,10 +50,19 @@ def lifecycle(settings, broker, folder, table):
 
 
 def startup(settings, broker, folder, table):
-    runs = [time_to_running(settings, broker, folder, settings.rules) for _ in range(settings.repeat)]
+    full = settings.full_records
+    runs = [time_to_running(settings, broker, folder, settings.rules, full) for _ in range(settings.repeat)]
     best = min(runs, key=lambda run: run["running"])
-    table.add(f"rules answer -> {settings.rules} timers running", f"{best['running']:.3f} s",
-              f"rules read in {best['read']:.3f} s", "<= 1 s", best["running"] <= 1.0)
+    if full:
+        listing = f"{best['listing_bytes'] / 1e6:.1f} MB"
+        table.add(f"full records ({listing}) -> {best['enabled']} of {settings.rules} timers running",
+                  f"{best['running']:.3f} s", f"rules read in {best['read']:.3f} s", "<= 3 s", best["running"] <= 3.0)
+        table.add("  VmHWM, peak of the whole process", f"{best['peak_kib'] / 1024:.1f} MiB",
+                  f"{best['peak_kib'] / 1024 / (best['listing_bytes'] / 1e6):.2f} MiB per MB of listing",
+                  "< 512 MiB", best["peak_kib"] < 512 * 1024)
+    else:
+        table.add(f"rules answer -> {settings.rules} timers running", f"{best['running']:.3f} s",
+                  f"rules read in {best['read']:.3f} s", "<= 1 s", best["running"] <= 1.0)
     table.add("  VmRSS with them running", f"{best['rss_kib'] / 1024:.1f} MiB", "", "", None)
 
 
@@ -101,6 +110,8 @@ def parse(argv):
     parser.add_argument("--messages", type=int, default=20_000, help="lifecycle messages per run")
     parser.add_argument("--levels", default="info,warn", help="log levels of the lifecycle runs")
     parser.add_argument("--rules", type=int, default=10_000, help="rules of the start-up and load runs")
+    parser.add_argument("--full-records", action="store_true",
+                        help="start-up with full rule records (about 630 bytes each, one in ten disabled)")
     parser.add_argument("--load-rules", help="rule counts of the load runs, e.g. 1000,10000; default: --rules")
     parser.add_argument("--duration", type=int, default=60, help="measured seconds of the load run")
     parser.add_argument("--warm-up", type=float, default=5, help="seconds of load before measuring")

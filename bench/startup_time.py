@@ -2,7 +2,8 @@
 
 The stand-in serves the rules and records when the listing request came in; the sensor logs
 "Started consuming messages" once the last timer has started, as consuming begins only after
-the initial synchronisation."""
+the initial synchronisation. The rules are the bare three members the sensor reads, or full
+records as platforms list them (about 630 bytes each, one in ten disabled)."""
 import json
 import os
 import uuid
@@ -12,20 +13,45 @@ from bench_processes import Sensor, Standin, jwt, log_time, memory_kib
 CONSUMING = "Started consuming messages from queue"
 
 
-def write_rules(folder, count, seconds):
-    path = os.path.join(folder, f"rules-{count}-{seconds}.json")
-    rules = [{"id": rule, "trigger_params": {"interval": seconds, "unit": "seconds"}, "enabled": True}
-             for rule in range(1, count + 1)]
+def full_record(rule, seconds, enabled):
+    """A rule with everything a platform lists besides the three members the sensor reads."""
+    return {
+        "id": rule, "ref": f"ops.interval_rule_{rule}", "name": f"interval_rule_{rule}", "pack": "ops",
+        "description": f'Fires every {seconds} seconds and posts the tick to the "ops" channel \u2014 see runbook 7.',
+        "enabled": enabled,
+        "trigger": {"type": "core.intervaltimer", "ref": f"core.{rule:x}", "parameters": {}},
+        "trigger_params": {"interval": seconds, "unit": "seconds"},
+        "criteria": {"trigger.execution_count": {"type": "gt", "pattern": 0}},
+        "action": {"ref": "core.local", "parameters": {"cmd": 'echo "tick"', "timeout": 60, "env": ["A=1", "B=2"],
+                                                       "backoff": 1.5}},
+        "tags": [{"name": "team", "value": "ops"}],
+        "context": {"user": "admin", "created_at": "2026-03-01T12:00:00Z"},
+        "metadata_file": None,
+    }
+
+
+def write_rules(folder, count, seconds, full):
+    """The rules file, how many of its rules are enabled, and the bytes of the listing the
+    stand-in serves from it (compact, as it writes it)."""
+    path = os.path.join(folder, f"rules-{count}-{seconds}-{'full' if full else 'bare'}.json")
+    if full:
+        rules = [full_record(rule, seconds, rule % 10 != 0) for rule in range(1, count + 1)]
+    else:
+        rules = [{"id": rule, "trigger_params": {"interval": seconds, "unit": "seconds"}, "enabled": True}
+                 for rule in range(1, count + 1)]
+    listing = json.dumps({"data": rules}, ensure_ascii=False, separators=(",", ":")).encode()
     with open(path, "w") as file:
-        json.dump({"core.intervaltimer": rules}, file)
-    return path
+        json.dump({"core.intervaltimer": rules}, file, ensure_ascii=False, separators=(",", ":"))
+    return path, sum(rule["enabled"] for rule in rules), len(listing)
 
 
-def time_to_running(settings, broker, folder, count):
+def time_to_running(settings, broker, folder, count, full=False):
     """Seconds from the rules request to consuming, to the rules being read, and the
-    sensor's VmRSS then; the rules have hour-long intervals, so none fires meanwhile."""
+    sensor's VmRSS and VmHWM (its peak) then; the rules have hour-long intervals, so none
+    fires meanwhile."""
     record = os.path.join(folder, f"startup-{uuid.uuid4().hex[:8]}.jsonl")
-    standin = Standin(settings.standin, folder, rules=write_rules(folder, count, 3600), record=record)
+    rules, enabled, listing_bytes = write_rules(folder, count, 3600, full)
+    standin = Standin(settings.standin, folder, rules=rules, record=record)
     sensor = Sensor(settings.sensor, folder, {
         "ONDREL_API_URL": standin.url, "ONDREL_API_TOKEN": jwt(),
         "ONDREL_SENSOR_REF": f"bench-{uuid.uuid4().hex[:8]}", "ONDREL_MQ_URL": broker.url,
@@ -45,6 +71,7 @@ def time_to_running(settings, broker, folder, count):
         if message.startswith(CONSUMING) or message.startswith("Found "):
             times[message.split()[0]] = log_time(line["timestamp"])
         started += message.startswith("Timer started for rule ")
-    if started != count:
-        raise RuntimeError(f"{started} of {count} timers started")
-    return {"running": times["Started"] - asked, "read": times["Found"] - asked, "rss_kib": memory["VmRSS"]}
+    if started != enabled:
+        raise RuntimeError(f"{started} of {enabled} timers started")
+    return {"running": times["Started"] - asked, "read": times["Found"] - asked, "rss_kib": memory["VmRSS"],
+            "peak_kib": memory["VmHWM"], "listing_bytes": listing_bytes, "enabled": enabled}

@@ -155,11 +155,12 @@ void ApiClient::store_token(std::string token) {
   token_.swap(token);
 }
 
-asio::awaitable<Result<http::Response>> ApiClient::send_authorized(std::string method,
-                                                                   std::string url,
-                                                                   std::string json_body) {
+asio::awaitable<Result<http::Response>> ApiClient::send_authorized(
+    std::string method, std::string url, std::string json_body,
+    std::optional<std::size_t> max_body_bytes) {
   const std::string token = current_token();
-  http::Request request{std::move(method), std::move(url), {}, std::move(json_body)};
+  http::Request request{
+      std::move(method), std::move(url), {}, std::move(json_body), max_body_bytes};
   request.headers.push_back({"Authorization", "Bearer " + token});
   if (request.method == "POST") {
     request.headers.push_back({"Content-Type", "application/json"});
@@ -184,7 +185,8 @@ asio::awaitable<Result<void>> ApiClient::health_check() {
 asio::awaitable<Result<std::vector<Rule>>> ApiClient::fetch_rules(std::string trigger_ref) {
   std::string url = base_url_ + "/api/v1/triggers/" + encode_path_segment(trigger_ref) + "/rules";
   log::debug("Fetching rules: GET {}", redact_userinfo(url));
-  Result<http::Response> sent = co_await send_authorized("GET", std::move(url), {});
+  Result<http::Response> sent =
+      co_await send_authorized("GET", std::move(url), {}, MAX_LISTING_BYTES);
   Result<std::vector<Rule>> rules = answer(std::move(sent), kFetchRules, read_rules_response);
   if (rules) {
     log::info("Fetched {} rules for trigger ref {}", rules->size(), trigger_ref);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -54,7 +55,8 @@ class ApiClient {
   // Succeeds on any 2xx answer whatever its body; sends no Authorization header.
   asio::awaitable<Result<void>> health_check();
 
-  // The rules bound to a trigger, in the order the platform lists them.
+  // The rules bound to a trigger, in the order the platform lists them; the answer may be as
+  // long as MAX_LISTING_BYTES.
   asio::awaitable<Result<std::vector<Rule>>> fetch_rules(std::string trigger_ref);
 
   // One attempt; gives the new event's identifier.
@@ -70,9 +72,11 @@ class ApiClient {
   asio::awaitable<Result<void>> refresh_token();
 
  private:
-  // Sends with a fresh copy of the token; a POST carries a JSON body.
-  asio::awaitable<Result<http::Response>> send_authorized(std::string method, std::string url,
-                                                          std::string json_body);
+  // Sends with a fresh copy of the token; a POST carries a JSON body. `max_body_bytes` is the
+  // request's own bound on the answer, when not the engine's.
+  asio::awaitable<Result<http::Response>> send_authorized(
+      std::string method, std::string url, std::string json_body,
+      std::optional<std::size_t> max_body_bytes = std::nullopt);
   void store_token(std::string token);
 
   const std::string base_url_;

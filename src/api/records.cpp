@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/json/read.hpp"
+#include "platform/json/stream.hpp"
 #include "platform/json/write.hpp"
 
 namespace ondrel {
@@ -19,12 +20,19 @@ Result<std::int64_t> read_event_data(const json::Node& node) {
   return id;
 }
 
+Result<void> within(const std::string& body, std::size_t limit) {
+  if (body.size() > limit) {
+    return fail(
+        fmt::format("answer of {} bytes is over the limit of {} bytes", body.size(), limit));
+  }
+  return {};
+}
+
 // Parses a body no larger than MAX_ANSWER_BYTES and applies `reader` to its root.
 template <typename Reader>
 Result<void> read_answer(const std::string& body, Reader&& reader) {
-  if (body.size() > MAX_ANSWER_BYTES) {
-    return fail(fmt::format("answer of {} bytes is over the limit of {} bytes", body.size(),
-                            MAX_ANSWER_BYTES));
+  if (auto size = within(body, MAX_ANSWER_BYTES); !size) {
+    return size;
   }
   return json::read_text(body, std::forward<Reader>(reader));
 }
@@ -32,10 +40,14 @@ Result<void> read_answer(const std::string& body, Reader&& reader) {
 }  // namespace
 
 Result<std::vector<Rule>> read_rules_response(const std::string& body) {
+  if (auto size = within(body, MAX_LISTING_BYTES); !size) {
+    return std::unexpected(std::move(size.error()));
+  }
   std::vector<Rule> rules;
-  Result<void> read = read_answer(body, [&](const json::Node& root) {
-    return json::read_record(root, "struct ApiResponse",
-                             {json::field("data", rules, read_rule_list_node)});
+  const json::CursorLimits limits{.max_kept_bytes = MAX_LISTING_KEPT_BYTES};
+  Result<void> read = json::read_stream(body, limits, [&](json::Cursor& cursor) {
+    return json::read_record(cursor, "struct ApiResponse",
+                             {json::cursor_field("data", rules, read_rule_list_from)});
   });
   if (!read) {
     return std::unexpected(std::move(read.error()));

@@ -38,11 +38,23 @@ struct CreateEventRequest {
 // not valid UTF-8.
 Result<std::string> to_json(const CreateEventRequest& request);
 
-// The largest answer body the readers take. Reading costs a multiple of the size, at worst
-// about 32 times (an array of empty objects, each a map of its own once read), so the bound
-// keeps any answer below 256 MiB while it is read; a rule listing of 6 MiB holds tens of
-// thousands of rules.
+// The largest answer body the readers take, but for the rule listing. Reading costs a
+// multiple of the size, at worst about 32 times (an array of empty objects, each a map of its
+// own once read), so the bound keeps any answer below 256 MiB while it is read.
 inline constexpr std::size_t MAX_ANSWER_BYTES = std::size_t(6) << 20;
+
+// The rule listing is read without building what the sensor does not keep, so its body may be
+// far larger: full records of 500 to 700 bytes each put 100,000 rules near 60 MB, and the
+// bound is some seventeen times that. It only stops a body that would never end.
+inline constexpr std::size_t MAX_LISTING_BYTES = std::size_t(1) << 30;
+
+// What reading a listing may keep, as json::CursorLimits counts it: 16 bytes per value and
+// member name kept plus their strings. A rule as the sensor keeps it takes about 220 bytes
+// there, so this passes some 600,000 rules. The rules read from it take at most about six
+// times as much (bench/answer_memory_bench: 763 MiB from 25 MB of parameters [{}, {}, ...],
+// each a map of its own), so an answer made to blow up once read costs no more than the
+// longest body already may.
+inline constexpr std::size_t MAX_LISTING_KEPT_BYTES = std::size_t(128) << 20;
 
 // {"token": ..., "expires_at": ...} at the top level, not wrapped in "data".
 struct RefreshTokenResponse {
@@ -50,7 +62,8 @@ struct RefreshTokenResponse {
   std::string expires_at;
 };
 
-// {"data": [rule, ...]}
+// {"data": [rule, ...]}, at most MAX_LISTING_BYTES, read one rule at a time and building only
+// the members of each record that a rule keeps.
 Result<std::vector<Rule>> read_rules_response(const std::string& body);
 
 // {"data": {"id": n}}: the new event's identifier.

@@ -5,6 +5,8 @@
 #include <array>
 #include <optional>
 
+#include "platform/json/stream.hpp"
+
 namespace ondrel {
 namespace {
 
@@ -124,26 +126,44 @@ Result<RuleLifecycleEvent> read_event_node(const json::Node& node) {
   return std::unexpected(json::error_at(*tag, json::unknown_variant(tag->string(), kVariants)));
 }
 
+constexpr std::string_view kRuleName = "struct Rule";
+
+// What the sensor reads of a rule record, in the array form's order; a listing carries more.
+std::array<json::Field, 3> rule_fields(Rule& rule) {
+  return {json::field("id", rule.id), json::field("trigger_params", rule.trigger_params),
+          json::field("enabled", rule.enabled)};
+}
+
 }  // namespace
 
 Result<Rule> read_rule(const json::Node& node) {
   Rule rule;
-  const auto read = json::read_record(
-      node, "struct Rule",
-      {json::field("id", rule.id), json::field("trigger_params", rule.trigger_params),
-       json::field("enabled", rule.enabled)});
+  const auto read = json::read_record(node, kRuleName, rule_fields(rule));
   if (!read) {
     return std::unexpected(read.error());
   }
   return rule;
 }
 
-Result<std::vector<Rule>> read_rule_list_node(const json::Node& node) {
-  return json::read_list(node, read_rule);
+Result<Rule> read_rule_from(json::Cursor& cursor) {
+  Rule rule;
+  const auto read = json::read_taken_record(cursor, kRuleName, rule_fields(rule));
+  if (!read) {
+    return std::unexpected(read.error());
+  }
+  return rule;
+}
+
+Result<std::vector<Rule>> read_rule_list_from(json::Cursor& cursor) {
+  return json::read_list(cursor, read_rule_from);
 }
 
 Result<std::vector<Rule>> read_rule_list(std::string_view text) {
-  return json::read_text(text, read_rule_list_node);
+  return json::read_stream(text, {}, read_rule_list_from);
+}
+
+Result<std::vector<Rule>> read_rule_list_node(const json::Node& node) {
+  return json::read_list(node, [](const json::Node& item) { return read_rule(item); });
 }
 
 Result<RuleLifecycleEvent> read_lifecycle_event(const json::Value& value) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/json/cursor.hpp"
 #include "platform/json/read.hpp"
 #include "platform/runtime/time.hpp"
 
@@ -33,17 +34,25 @@ struct Rule {
 // is an error) or from an array of the three values in that order.
 Result<Rule> read_rule(const json::Node& node);
 
-// Reads a JSON array of rules, keeping their order. Errors end with the position in the text.
+// The same from a cursor at the rule: of an object only those three members are built, so the
+// rest of a full record (name, description, criteria, action, ...) costs nothing to keep.
+Result<Rule> read_rule_from(json::Cursor& cursor);
+
+// Reads a JSON array of rules, keeping their order, one rule at a time. Errors end with the
+// position in the text.
 Result<std::vector<Rule>> read_rule_list(std::string_view text);
 
-// The same on a node of a larger document, so that positions count from the start of the
+// The same from a cursor in a larger text, so that positions count from the start of the
 // whole text. The API client reads {"data": [...]} like this:
 //
 //   std::vector<Rule> rules;
-//   auto read = json::read_text(body, [&](const json::Node& root) {
-//     return json::read_record(root, "struct ApiResponse",
-//                              {json::field("data", rules, read_rule_list_node)});
+//   auto read = json::read_stream(body, limits, [&](json::Cursor& cursor) {
+//     return json::read_record(cursor, "struct ApiResponse",
+//                              {json::cursor_field("data", rules, read_rule_list_from)});
 //   });
+Result<std::vector<Rule>> read_rule_list_from(json::Cursor& cursor);
+
+// The same on a node of a document already parsed whole.
 Result<std::vector<Rule>> read_rule_list_node(const json::Node& node);
 
 struct RuleCreated {

@@ -151,6 +151,20 @@ def interval_rule(rule_id, seconds=1, enabled=True):
     return {"id": rule_id, "trigger_params": {"interval": seconds, "unit": "seconds"}, "enabled": enabled}
 
 
+def full_rule(rule_id, seconds=1, enabled=True):
+    """The rule as platforms list it, about 530 bytes: the three members the sensor reads
+    among everything else a rule record holds."""
+    return {
+        "name": f"interval_rule_{rule_id}", "pack": "ops", "ref": f"ops.interval_rule_{rule_id}",
+        "description": f'Ticks every {seconds} s for the "ops" team \u2014 see C:\\runbooks\\timer.md',
+        "criteria": {"trigger.execution_count": {"type": "gt", "pattern": [0, 1.5e3, None]}},
+        "action": {"ref": "core.local", "parameters": {"cmd": 'echo "tick"', "timeout": 60, "env": []}},
+        "tags": [{"name": "team", "value": "ops"}, {}], "context": {"user": "admin"}, "metadata_file": None,
+        "uid": f"rule:ops:interval_rule_{rule_id}",
+        **interval_rule(rule_id, seconds, enabled),
+    }
+
+
 def lifecycle(event_type, rule_id, **fields):
     message = {
         "event_type": event_type,

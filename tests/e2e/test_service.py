@@ -6,7 +6,7 @@ import time
 import pika
 import pytest
 
-from service import Sensor, interval_rule, lifecycle, unique
+from service import Sensor, full_rule, interval_rule, lifecycle, unique
 from standin import Standin
 
 INTERVAL = "core.intervaltimer"
@@ -111,6 +111,23 @@ def test_topology_and_initial_synchronisation(broker, platform, start_sensor):
         f"Bound queue '{queue}' to exchange '{exchange}' with routing key '{key}'"
         for key in ("rule.created", "rule.enabled", "rule.disabled", "rule.deleted")
     ]
+
+
+def test_a_listing_of_full_records_far_over_6_mib_starts_every_enabled_timer(platform, start_sensor):
+    """Full records are 500 to 700 bytes: 12,500 of them are over the 6 MiB that every other
+    answer is held to, and the sensor once refused such a listing whole and ran no timer."""
+    rules = [full_rule(1), full_rule(2, enabled=False)]
+    rules += [full_rule(rule_id, seconds=3600, enabled=rule_id % 7 != 0) for rule_id in range(3, 12_501)]
+    listing = json.dumps({"data": rules}, ensure_ascii=False, separators=(",", ":")).encode()
+    assert len(listing) > 6 * 1024 * 1024
+    sensor = start_sensor(rules=rules, args=("-l", "info"))
+    consuming(sensor)
+    assert "Found 12500 existing rules" in sensor.messages
+    started = [m for m in sensor.messages if m.startswith("Timer started for rule ")]
+    assert len(started) == sum(rule["enabled"] for rule in rules)
+    assert not [m for m in sensor.messages if m.startswith("Failed to fetch existing rules")]
+    wait_for_events(platform, 1, 2)
+    assert events_for(platform, 2) == []
 
 
 def test_each_lifecycle_message_takes_effect(broker, platform, start_sensor):

@@ -149,20 +149,61 @@ TEST_F(ApiClientTest, AnswersOverTheSizeLimitAreRefusedUnread) {
   };
   const std::string over = fmt::format("answer of {} bytes is over the limit of {} bytes",
                                        MAX_ANSWER_BYTES + 1, MAX_ANSWER_BYTES);
-  server.script("GET", "/api/v1/triggers/t/rules",
-                {{200, padded(R"({"data": []})", MAX_ANSWER_BYTES)},
-                 {200, padded(R"({"data": []})", MAX_ANSWER_BYTES + 1)}});
-  EXPECT_TRUE(run_on_loop(client->fetch_rules("t")));
-  const Result<std::vector<Rule>> rules = run_on_loop(client->fetch_rules("t"));
-  ASSERT_FALSE(rules);
-  EXPECT_EQ(rules.error().message(), "Failed to parse fetch rules response");
-  ASSERT_NE(rules.error().cause(), nullptr);
-  EXPECT_EQ(rules.error().cause()->message(), over);
-
   const std::string event = padded(R"({"data": {"id": 1}})", MAX_ANSWER_BYTES + 1);
   EXPECT_EQ(read_create_event_response(event).error().message(), over);
   const std::string token = padded(R"({"token": "t", "expires_at": "x"})", MAX_ANSWER_BYTES + 1);
   EXPECT_EQ(read_refresh_token_response(token).error().message(), over);
+  EXPECT_TRUE(read_create_event_response(padded(R"({"data": {"id": 1}})", MAX_ANSWER_BYTES)));
+}
+
+// A rule as platforms list it: the three members the sensor reads among a dozen it does not,
+// of every JSON kind.
+std::string full_record(std::int64_t id, bool enabled) {
+  return fmt::format(
+      R"({{"name": "rule_{0}", "pack": "ops", "ref": "ops.rule_{0}", "id": {0},)"
+      R"( "description": "Ticks every {0} s for the \"ops\" team \u2014 see \\runbook.",)"
+      R"( "criteria": {{"trigger.count": {{"type": "gt", "pattern": [0, 1.5e3, null]}}}},)"
+      R"( "trigger_params": {{"unit": "seconds", "interval": {0}}}, "enabled": {1},)"
+      R"( "action": {{"ref": "core.local", "parameters": {{"cmd": "echo", "env": []}}}},)"
+      R"( "tags": [{{}}, [], false], "context": {{"user": "admin"}}, "metadata_file": null}})",
+      id, enabled);
+}
+
+TEST_F(ApiClientTest, ListingsFarOverTheAnswerLimitAreReadWhole) {
+  std::string body = R"({"data": [)";
+  std::int64_t count = 0;
+  while (body.size() <= 2 * MAX_ANSWER_BYTES) {
+    body += (count > 0 ? ",\n" : "") + full_record(count + 1, count % 3 != 0);
+    ++count;
+  }
+  body += "]}";
+  server.script("GET", "/api/v1/triggers/t/rules", {{200, body}});
+
+  const Result<std::vector<Rule>> rules = run_on_loop(client->fetch_rules("t"));
+
+  ASSERT_TRUE(rules) << rules.error().message() << ": " << rules.error().cause()->message();
+  ASSERT_EQ(rules->size(), static_cast<std::size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i) {
+    const Rule expected{i + 1, json::Value{{"unit", "seconds"}, {"interval", i + 1}}, i % 3 != 0};
+    ASSERT_EQ((*rules)[static_cast<std::size_t>(i)], expected) << "rule " << i + 1;
+  }
+  EXPECT_TRUE(capture.contains(fmt::format("Fetched {} rules for trigger ref t", count)));
+}
+
+// The listing's own bound stops an answer that would never end: announced longer, it is
+// refused at its head, none of the body read.
+TEST_F(ApiClientTest, ListingsAnnouncedOverTheirLimitAreRefusedAtTheHead) {
+  Reply endless{200, R"({"data": [)", true};
+  endless.announced_bytes = MAX_LISTING_BYTES + 1;
+  server.script("GET", "/api/v1/triggers/t/rules", {endless});
+
+  const Result<std::vector<Rule>> rules = run_on_loop(client->fetch_rules("t"));
+
+  ASSERT_FALSE(rules);
+  EXPECT_EQ(rules.error().message(), "Failed to parse fetch rules response");
+  ASSERT_NE(rules.error().cause(), nullptr);
+  EXPECT_EQ(rules.error().cause()->message(),
+            fmt::format("Response body larger than {} bytes", MAX_LISTING_BYTES));
 }
 
 TEST_F(ApiClientTest, FetchRulesFailureIsAWarningWithTheBody) {

@@ -40,6 +40,8 @@ struct Reply {
   std::string body;
   // Announces a longer body than it sends and drops the connection after the head.
   bool truncated = false;
+  // With `truncated`, the length announced; 0: 100 bytes more than the body.
+  std::size_t announced_bytes = 0;
 };
 
 class ApiTestServer {
@@ -110,7 +112,8 @@ class ApiTestServer {
     response.status = reply.status;
     if (reply.truncated) {
       response.set_content_provider(
-          reply.body.size() + 100, "application/json",
+          reply.announced_bytes != 0 ? reply.announced_bytes : reply.body.size() + 100,
+          "application/json",
           [body = reply.body](std::size_t, std::size_t, httplib::DataSink& sink) {
             sink.write(body.data(), body.size());
             return false;  // gives up: the connection closes short of the length

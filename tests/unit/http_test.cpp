@@ -272,6 +272,49 @@ TEST(HttpEngine, OverlongBodyIsTheBodyError) {
   EXPECT_EQ(response->body.error().message(), "Response body larger than 999 bytes");
 }
 
+// A request's own bound holds for it alone, both where the length is announced (refused at
+// the head) and where it is not (refused as the body arrives).
+TEST(HttpEngine, ARequestsOwnBodyLimitOverridesTheEnginesForItAlone) {
+  HttpServer server;
+  const std::string body(1000, 'x');
+  server.server().Get("/announced", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(body, "text/plain");
+  });
+  server.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("text/plain", [&](std::size_t, httplib::DataSink& sink) {
+      sink.write(body.data(), body.size());
+      sink.done();
+      return true;
+    });
+  });
+  server.start();
+  auto engine = make_engine({.max_body_bytes = 999});
+  struct Case {
+    std::optional<std::size_t> limit;
+    std::string error;  // empty: the whole body arrives
+  };
+  const Case cases[] = {
+      {std::nullopt, "Response body larger than 999 bytes"},
+      {1000, ""},
+      {std::size_t(1) << 30, ""},
+      {500, "Response body larger than 500 bytes"},
+  };
+  for (const std::string path : {"/announced", "/chunked"}) {
+    for (const Case& c : cases) {
+      Request request{.method = "GET", .url = server.url(path), .headers = {}, .body = {}};
+      request.max_body_bytes = c.limit;
+      auto response = run_on_loop(engine->send(std::move(request)));
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->status, 200);
+      const std::string seen = response->body ? std::string() : response->body.error().message();
+      EXPECT_EQ(seen, c.error) << path << " " << c.limit.value_or(0);
+      if (response->body) {
+        EXPECT_EQ(*response->body, body) << path;
+      }
+    }
+  }
+}
+
 // A key and a self-signed certificate for 127.0.0.1, made for the test run.
 class SelfSigned : public ::testing::Test {
  protected:

@@ -30,6 +30,13 @@ TEST_P(RuleList, ReadsTheRulesOrReportsTheFirstFault) {
   EXPECT_EQ(rule_list_outcome(read_rule_list(GetParam().input)), GetParam().expected);
 }
 
+// Read one rule at a time, building only the three members, the list comes out as it does from
+// the whole document, faults and their positions included.
+TEST_P(RuleList, ReadsAsTheWholeDocumentReadsIt) {
+  EXPECT_EQ(rule_list_outcome(read_rule_list(GetParam().input)),
+            rule_list_outcome(json::read_text(GetParam().input, read_rule_list_node)));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ReadRuleList, RuleList,
     testing::Values(
@@ -72,6 +79,22 @@ INSTANTIATE_TEST_SUITE_P(
              "EOF while parsing an object at line 1 column 30"},
         Case{"[{\"id\": 1, \"x\": \"\xc3\"}]", "invalid unicode code point at line 1 column 18"},
         Case{"[] []", "trailing characters at line 1 column 4"},
+        // Full records as platforms list them: every member but the three is passed over.
+        Case{R"([{"name": "r\"1\" \u2014 \ud83d\ude00", "pack": "p", "id": 1,
+                 "criteria": {"a": {"type": "eq", "pattern": [1, -2.5e-3, null, {}]}},
+                 "action": {"ref": "x", "parameters": {"enabled": false, "id": 9}},
+                 "trigger_params": {"unit": "minutes", "delta": 2, "nested": [[], {"k": "\n"}]},
+                 "tags": [], "enabled": true, "uid": null, "flag": false}])",
+             R"([[1,{"delta":2,"nested":[[],{"k":"\n"}],"unit":"minutes"},true]])"},
+        Case{R"([{"id": 1, "trigger_params": 1, "enabled": true, "i\u0064": 2}])",
+             "duplicate field `id` at line 1 column 58"},
+        Case{R"([{"id": 1, "trigger_params": 1, "enabled": true, "name": "a", "name": 1}])",
+             R"([[1,1,true]])"},
+        Case{R"([{"id": 1, "trigger_params": 1, "enabled": true,
+                 "description": "fine", "action": {"cmd": "echo \x"}}])",
+             "invalid escape at line 2 column 66"},
+        Case{R"([{"id": 1, "trigger_params": 1, "enabled": true, "criteria": {"n": 1e999}}])",
+             "number out of range at line 1 column 72"},
         Case{R"([{"id": 1, "trigger_params": )" + std::string(200, '[') + "1",
              "recursion limit exceeded at line 1 column 156"}));
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;
+  // A longer response body ends the request with a body error; unset, the engine's
+  // Options::max_body_bytes holds. For the few answers that may be far larger than the rest.
+  std::optional<std::size_t> max_body_bytes = std::nullopt;
 };
 
 struct Response {
@@ -54,7 +58,8 @@ struct Options {
   // runs at least one); later ones wait their turn, on each handle in the order they were
   // sent. This bounds the connections, and with them the descriptors, that a burst opens.
   unsigned max_concurrent_requests = DEFAULT_MAX_CONCURRENT_REQUESTS;
-  // A longer response body ends the request with a body error instead of exhausting memory.
+  // A longer response body ends the request with a body error instead of exhausting memory;
+  // a request may set a bound of its own.
   std::size_t max_body_bytes = std::size_t(64) << 20;
   // A CA bundle to trust instead of the system store, as a platform with a private CA needs.
   std::string ca_file = {};

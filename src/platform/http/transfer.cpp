@@ -32,7 +32,7 @@ std::string_view trim(std::string_view text) noexcept {
 Result<void> Transfer::attach(std::unique_ptr<EasyHandle> easy, const TransferSettings& settings) {
   easy_ = std::move(easy);
   easy_->clear_error();
-  max_body_bytes_ = settings.max_body_bytes;
+  max_body_bytes_ = request_.max_body_bytes.value_or(settings.max_body_bytes);
   if (!is_token(request_.method)) {
     return fail("Invalid HTTP method");
   }
@@ -101,16 +101,17 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
 }
 
 std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
-  static_cast<Transfer*>(self)->note_header_line(std::string_view(data, size * count));
-  return size * count;
+  const bool go_on =
+      static_cast<Transfer*>(self)->note_header_line(std::string_view(data, size * count));
+  return go_on ? size * count : 0;  // 0: libcurl ends the request with a write error
 }
 
 // Tells the final response's head from those libcurl reads past: informational answers and
 // the redirects it follows. The body callback alone cannot tell, as a response may drop
-// before its first body byte.
-void Transfer::note_header_line(std::string_view line) {
+// before its first body byte. False ends the request.
+bool Transfer::note_header_line(std::string_view line) {
   if (final_status_ != 0) {
-    return;  // trailers after the body
+    return true;  // trailers after the body
   }
   if (starts_with_ignoring_case(line, "HTTP/")) {
     location_seen_ = false;
@@ -122,8 +123,31 @@ void Transfer::note_header_line(std::string_view line) {
     const bool followed = status >= 300 && status < 400 && location_seen_;
     if (status >= 200 && !followed) {
       final_status_ = status;
+      return expect_body();
     }
   }
+  return true;
+}
+
+// A body announced longer than the bound is refused before any of it is read. One announced
+// within it gets its whole buffer at once: grown as it arrives, a large body is moved some
+// twenty times, and while the last move is made it is held up to three times over.
+bool Transfer::expect_body() {
+  curl_off_t announced = -1;
+  curl_easy_getinfo(easy_->get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (announced < 0) {
+    return true;  // not announced: chunked, or until the connection closes
+  }
+  if (static_cast<std::uint64_t>(announced) > max_body_bytes_) {
+    body_too_large_ = true;
+    return false;
+  }
+  try {
+    body_.reserve(static_cast<std::size_t>(announced));
+  } catch (const std::bad_alloc&) {
+    // Grown as it arrives, then, as far as memory goes.
+  }
+  return true;
 }
 
 Result<Response> Transfer::outcome(CURLcode code) {

@@ -64,7 +64,8 @@ class Transfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   CURLcode set_method();
-  void note_header_line(std::string_view line);
+  bool note_header_line(std::string_view line);
+  bool expect_body();
   Result<Response> failed(std::string message);
 
   static constexpr std::size_t INITIAL_BODY_CAPACITY = 512;

@@ -1,7 +1,8 @@
 #pragma once
 
 // JSON (platform/json/): strict reading with positions and typed records (read, parse, node,
-// storage), free-form values (value) and writing (write).
+// storage, over the grammar in parser), the same reading streamed through a large text,
+// building only what is kept (cursor, stream), free-form values (value) and writing (write).
 
 #include <cstdint>
 #include <functional>
@@ -120,6 +121,7 @@ class Node {
 
  private:
   friend class Document;
+  friend class Cursor;
   Node(const detail::Storage* storage, std::size_t index) noexcept
       : storage_(storage), index_(index) {}
   // The value stored after this one and everything inside it.

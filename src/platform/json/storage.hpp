@@ -32,13 +32,15 @@ enum class EntryKind : std::uint8_t {
 // read from.
 inline constexpr std::size_t MAX_TEXT_BYTES = (std::size_t(1) << 28) - 1;
 
+// Trivial, so that a block of them is allocated without being written: a document taken from a
+// large text is often a few entries in a block of 1,024. `Entries` zeroes each one it hands out.
 struct Entry {
   // Where the value ends, when the document has positions.
-  std::uint32_t line : 28 = 0;
-  EntryKind kind : 4 = EntryKind::Null;
-  std::uint32_t column = 0;
+  std::uint32_t line : 28;
+  EntryKind kind : 4;
+  std::uint32_t column;
   union {
-    std::int64_t integer = 0;
+    std::int64_t integer;
     std::uint64_t unsigned_integer;
     double floating;
     bool boolean;
@@ -66,12 +68,20 @@ class Entries {
   const Entry& operator[](std::size_t index) const noexcept {
     return blocks_[index / kBlock][index % kBlock];
   }
+  // A zeroed entry: null, at no position.
   Entry& emplace_back() {
-    if (size_ % kBlock == 0) {
-      blocks_.push_back(std::make_unique<Entry[]>(kBlock));
+    if (size_ == capacity()) {
+      blocks_.push_back(std::make_unique_for_overwrite<Entry[]>(kBlock));
     }
-    return (*this)[size_++];
+    Entry& entry = (*this)[size_++];
+    entry = Entry{};
+    return entry;
   }
+  // Gives back the last entry; its block stays, to be filled again.
+  void pop_back() noexcept { --size_; }
+  std::size_t capacity() const noexcept { return blocks_.size() * kBlock; }
+  // Empty again, every block kept for reuse.
+  void clear() noexcept { size_ = 0; }
 
  private:
   static constexpr std::size_t kBlock = 1024;
@@ -87,6 +97,8 @@ struct Storage {
   std::string_view text(const Entry& entry) const noexcept {
     return {strings.data() + entry.text.offset, entry.text.length};
   }
+  // What the document holds, as a reader's bound counts it: its entries and decoded strings.
+  std::size_t bytes() const noexcept { return entries.size() * sizeof(Entry) + strings.size(); }
 };
 
 }  // namespace ondrel::json::detail
