@@ -197,6 +197,45 @@ TEST(Agenda, TakesEveryDueJobOnceEarliestFirstAndOnlyThose) {
   EXPECT_EQ(agenda.earliest_due(), 1040);
 }
 
+// Taken in slices, a busy second gives the same jobs in the same order as taken at once, and a
+// cron job that counts its missed due times spends the slice's budget on them.
+TEST(Agenda, TakesABusySecondInSlicesOfBoundedWork) {
+  Agenda sliced, whole;
+  for (int i = 0; i < 10; ++i) {
+    const JobId id = JobId::random();
+    sliced.add(id, *Job::repeating(10 + i % 3, kIdle), 1000);
+    whole.add(id, *Job::repeating(10 + i % 3, kIdle), 1000);
+  }
+  std::vector<JobId> taken;
+  std::vector<std::size_t> sizes;
+  while (sliced.has_due(1012)) {
+    const std::vector<DueJob> slice = sliced.take_due(1012, 4);
+    sizes.push_back(slice.size());
+    for (const DueJob& due : slice) {
+      taken.push_back(due.id);
+    }
+  }
+  EXPECT_THAT(sizes, ElementsAre(4u, 4u, 2u));
+  std::vector<JobId> at_once;
+  for (const DueJob& due : whole.take_due(1012)) {
+    at_once.push_back(due.id);
+  }
+  EXPECT_EQ(taken, at_once);
+  EXPECT_FALSE(sliced.has_due(1012));
+  EXPECT_TRUE(sliced.has_due(1020));
+
+  // Three missed due times and the next one: a budget of 2 still takes the job, and only it.
+  Agenda cron;
+  const JobId counting = JobId::random(), other = JobId::random();
+  cron.add(counting, *Job::cron(every(10), kIdle), 1000);
+  cron.add(other, *Job::repeating(10, kIdle), 1000);
+  const std::vector<DueJob> first = cron.take_due(1045, 2);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].id, counting);
+  EXPECT_EQ(first[0].after.missed, 3u);
+  EXPECT_EQ(cron.take_due(1045, 2).size(), 1u);
+}
+
 TEST(Agenda, AClockThatGoesBackFiresNothingAgain) {
   Agenda agenda;
   const JobId id = JobId::random();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 namespace ondrel {
 namespace {
@@ -16,6 +17,15 @@ struct Later {
 
 // Below this many entries the heap is never rebuilt: skipping a few is cheaper.
 constexpr std::size_t kCompactionFloor = 64;
+
+// Due-time computations that taking `after` cost: the next due time, and for a cron rule each
+// missed one it counted (a repeating job counts them by division).
+std::size_t cost_of(const Schedule& schedule, const AfterFiring& after) {
+  if (std::holds_alternative<CronTimes>(schedule)) {
+    return 1 + static_cast<std::size_t>(after.missed);
+  }
+  return 1;
+}
 
 }  // namespace
 
@@ -67,9 +77,10 @@ std::optional<std::int64_t> Agenda::earliest_due() {
   return heap_.front().due;
 }
 
-std::vector<DueJob> Agenda::take_due(std::int64_t now_second) {
+std::vector<DueJob> Agenda::take_due(std::int64_t now_second, std::size_t budget) {
   std::vector<DueJob> due;
-  while (!heap_.empty() && heap_.front().due <= now_second) {
+  std::size_t spent = 0;
+  while (spent < budget && !heap_.empty() && heap_.front().due <= now_second) {
     const Queued top = heap_.front();
     drop_top();
     if (!is_live(top)) {
@@ -79,6 +90,7 @@ std::vector<DueJob> Agenda::take_due(std::int64_t now_second) {
     --live_queued_;
     AfterFiring after = after_firing(entry.job.schedule(), top.due, now_second);
     entry.due = after.next_due;
+    spent += cost_of(entry.job.schedule(), after);
     if (entry.due) {
       queue(top.id, entry);
     }
@@ -93,6 +105,11 @@ std::vector<DueJob> Agenda::take_due(std::int64_t now_second) {
     }
   }
   return due;
+}
+
+bool Agenda::has_due(std::int64_t now_second) {
+  const std::optional<std::int64_t> earliest = earliest_due();
+  return earliest && *earliest <= now_second;
 }
 
 void Agenda::queue(const JobId& id, Entry& entry) {

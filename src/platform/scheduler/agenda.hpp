@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -16,9 +17,10 @@
 // loop asks it what is due at the time it read and how long it may sleep.
 //
 // A hash map from identifier to job, and a min-heap of (due second, sequence) over the jobs
-// that have a due time. Adding, taking and removing are O(log n). Removal leaves the job's
-// heap entry behind to be skipped when it comes up; the heap is rebuilt once such entries
-// outnumber the live ones, so they never take more than about the room of the live entries.
+// that have a due time. Adding, taking and removing are O(log n); a busy second is taken in
+// slices of bounded work, so a caller that locks around each call holds its lock briefly. Removal
+// leaves the job's heap entry behind to be skipped when it comes up; the heap is rebuilt once such
+// entries outnumber the live ones, so they never take more than about the room of the live entries.
 namespace ondrel {
 
 // A job that is due, as it fires once now.
@@ -48,11 +50,18 @@ class Agenda {
   // The earliest due second of all jobs, none when no job is due again.
   std::optional<std::int64_t> earliest_due();
 
-  // Every job due at or before `now_second`, earliest first (ties in the order they were
+  // The jobs due at or before `now_second`, earliest first (ties in the order they were
   // queued), each once however many of its due times have passed; each job's next due time
   // is strictly after `now_second`, so a clock that goes back never fires a job again for a
   // second it has fired for.
-  std::vector<DueJob> take_due(std::int64_t now_second);
+  //
+  // Stops once the jobs taken have cost `budget` due-time computations: one per job, and one
+  // more for each missed due time a cron job counts. Those left are taken by the next call.
+  std::vector<DueJob> take_due(std::int64_t now_second,
+                               std::size_t budget = std::numeric_limits<std::size_t>::max());
+
+  // Whether a job is due at or before `now_second`: what take_due left for another call.
+  bool has_due(std::int64_t now_second);
 
   std::size_t size() const noexcept { return jobs_.size(); }
   // Heap entries, skipped ones included; the bound on their number is a promise of the class.

@@ -58,6 +58,11 @@ namespace {
 // How many firings due at once take turns on one strand; see fire_due.
 constexpr std::size_t FIRINGS_PER_STRAND = 128;
 
+// The due jobs of a busy second are taken this many due-time computations at a time, the lock
+// let go in between: taken whole, 100,000 due jobs kept it from removals for over 30 ms,
+// and a removal is what stopping a timer waits for. A slice of this size takes about 0.1 ms.
+constexpr std::size_t DUE_STEPS_PER_SLICE = 256;
+
 using detail::SchedulerCore;
 
 std::unexpected<Error> shut_down_error() {
@@ -190,24 +195,28 @@ void SchedulerCore::stop() {
 
 void SchedulerCore::fire_due() {
   const std::int64_t now = clock->now().unix_seconds();
-  std::vector<DueJob> due;
-  {
-    std::lock_guard lock(mutex);
-    if (shut_down) {
-      return;
-    }
-    due = agenda.take_due(now);
-  }
   const SchedulerHandle handle(weak_from_this());
   // Firings due together share strands, 128 at a time: starting each on a strand of its
   // own woke a worker per firing, and with many workers that hand-over, not the firings'
   // work, made the last of 10,000 due at one second start hundreds of milliseconds late.
   std::optional<TaskGroup::Strand> strand;
-  for (std::size_t index = 0; index < due.size(); ++index) {
-    if (index % FIRINGS_PER_STRAND == 0) {
-      strand = tasks.make_strand();
+  std::size_t started = 0;
+  for (bool more = true; more;) {
+    std::vector<DueJob> slice;
+    {
+      std::lock_guard lock(mutex);
+      if (shut_down) {
+        return;
+      }
+      slice = agenda.take_due(now, DUE_STEPS_PER_SLICE);
+      more = agenda.has_due(now);
     }
-    start_firing(std::move(due[index]), handle, *strand);
+    for (DueJob& due : slice) {
+      if (started++ % FIRINGS_PER_STRAND == 0) {
+        strand = tasks.make_strand();
+      }
+      start_firing(std::move(due), handle, *strand);
+    }
   }
 }
 
