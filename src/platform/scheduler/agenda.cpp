@@ -1,22 +1,10 @@
 #include "platform/scheduler/agenda.hpp"
 
-#include <algorithm>
 #include <utility>
 #include <variant>
 
 namespace ondrel {
 namespace {
-
-// Orders the heap so the earliest (due, sequence) is on top.
-struct Later {
-  template <typename Queued>
-  bool operator()(const Queued& a, const Queued& b) const {
-    return std::pair(a.due, a.sequence) > std::pair(b.due, b.sequence);
-  }
-};
-
-// Below this many entries the heap is never rebuilt: skipping a few is cheaper.
-constexpr std::size_t kCompactionFloor = 64;
 
 // Due-time computations that taking `after` cost: the next due time, and for a cron rule each
 // missed one it counted (a repeating job counts them by division).
@@ -35,8 +23,13 @@ std::optional<std::int64_t> Agenda::add(const JobId& id, Job job, std::int64_t n
   }
   const std::optional<std::int64_t> due = first_due(job.schedule(), now_second);
   auto [position, inserted] = jobs_.try_emplace(id, Entry{.job = std::move(job), .due = due});
-  if (inserted && due) {
-    queue(id, position->second);
+  if (!inserted) {
+    return due;
+  }
+  Entry& entry = position->second;
+  entry.handle = take_handle(*position);
+  if (due) {
+    queue(entry);
   }
   return due;
 }
@@ -46,12 +39,11 @@ std::optional<Job> Agenda::remove(const JobId& id) {
   if (position == jobs_.end()) {
     return std::nullopt;
   }
-  if (position->second.due) {
-    --live_queued_;
-  }
-  Job job = std::move(position->second.job);
+  Entry& entry = position->second;
+  queue_.erase(entry.handle);
+  release_handle(entry.handle);
+  Job job = std::move(entry.job);
   jobs_.erase(position);
-  compact_if_sparse();
   return job;
 }
 
@@ -67,34 +59,28 @@ Result<std::optional<std::int64_t>> Agenda::next_due(const JobId& id) const {
   return position->second.due;
 }
 
-std::optional<std::int64_t> Agenda::earliest_due() {
-  while (!heap_.empty() && !is_live(heap_.front())) {
-    drop_top();
-  }
-  if (heap_.empty()) {
+std::optional<std::int64_t> Agenda::earliest_due() const {
+  if (queue_.empty()) {
     return std::nullopt;
   }
-  return heap_.front().due;
+  return queue_.top().due;
 }
 
 std::vector<DueJob> Agenda::take_due(std::int64_t now_second, std::size_t budget) {
   std::vector<DueJob> due;
   std::size_t spent = 0;
-  while (spent < budget && !heap_.empty() && heap_.front().due <= now_second) {
-    const Queued top = heap_.front();
-    drop_top();
-    if (!is_live(top)) {
-      continue;
-    }
-    Entry& entry = jobs_.find(top.id)->second;
-    --live_queued_;
+  while (spent < budget && has_due(now_second)) {
+    const DueHeap::Item top = queue_.top();
+    auto& [id, entry] = *slots_[top.handle];
     AfterFiring after = after_firing(entry.job.schedule(), top.due, now_second);
     entry.due = after.next_due;
     spent += cost_of(entry.job.schedule(), after);
     if (entry.due) {
-      queue(top.id, entry);
+      queue(entry);
+    } else {
+      queue_.erase(top.handle);
     }
-    due.push_back(DueJob{.id = top.id,
+    due.push_back(DueJob{.id = id,
                          .callback = entry.job.callback(),
                          .due_second = top.due,
                          .after = std::move(after)});
@@ -107,38 +93,29 @@ std::vector<DueJob> Agenda::take_due(std::int64_t now_second, std::size_t budget
   return due;
 }
 
-bool Agenda::has_due(std::int64_t now_second) {
-  const std::optional<std::int64_t> earliest = earliest_due();
-  return earliest && *earliest <= now_second;
+bool Agenda::has_due(std::int64_t now_second) const {
+  return !queue_.empty() && queue_.top().due <= now_second;
 }
 
-void Agenda::queue(const JobId& id, Entry& entry) {
-  entry.sequence = next_sequence_++;
-  heap_.push_back(Queued{.due = *entry.due, .sequence = entry.sequence, .id = id});
-  std::push_heap(heap_.begin(), heap_.end(), Later{});
-  ++live_queued_;
-}
-
-bool Agenda::is_live(const Queued& queued) const {
-  auto position = jobs_.find(queued.id);
-  return position != jobs_.end() && position->second.due &&
-         position->second.sequence == queued.sequence;
-}
-
-void Agenda::drop_top() {
-  std::pop_heap(heap_.begin(), heap_.end(), Later{});
-  heap_.pop_back();
-}
-
-void Agenda::compact_if_sparse() {
-  if (heap_.size() <= kCompactionFloor || heap_.size() <= 2 * live_queued_) {
-    return;
+DueHeap::Handle Agenda::take_handle(Slot& slot) {
+  if (free_handles_.empty()) {
+    slots_.push_back(&slot);
+    return static_cast<DueHeap::Handle>(slots_.size() - 1);
   }
-  std::erase_if(heap_, [this](const Queued& queued) { return !is_live(queued); });
-  std::make_heap(heap_.begin(), heap_.end(), Later{});
-  if (heap_.capacity() > 2 * heap_.size() + kCompactionFloor) {
-    heap_.shrink_to_fit();
-  }
+  const DueHeap::Handle handle = free_handles_.back();
+  free_handles_.pop_back();
+  slots_[handle] = &slot;
+  return handle;
+}
+
+void Agenda::release_handle(DueHeap::Handle handle) {
+  slots_[handle] = nullptr;
+  free_handles_.push_back(handle);
+}
+
+void Agenda::queue(Entry& entry) {
+  queue_.put(
+      DueHeap::Item{.due = *entry.due, .sequence = next_sequence_++, .handle = entry.handle});
 }
 
 }  // namespace ondrel

@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/scheduler/due_heap.hpp"
 #include "platform/scheduler/job.hpp"
 #include "platform/scheduler/job_id.hpp"
 #include "platform/scheduler/schedule.hpp"
@@ -17,11 +19,16 @@
 // loop asks it what is due at the time it read and how long it may sleep.
 //
 // A hash map from identifier to job, and a min-heap of (due second, sequence) over the jobs
-// that have a due time. Adding, taking and removing are O(log n); a busy second is taken in
-// slices of bounded work, so a caller that locks around each call holds its lock briefly. Removal
-// leaves the job's heap entry behind to be skipped when it comes up; the heap is rebuilt once such
-// entries outnumber the live ones, so they never take more than about the room of the live entries.
+// that have a due time, reached through a dense table of handles so that taking due jobs
+// needs no hashing. Adding, taking and removing are O(log n), and none of them ever works
+// through the whole agenda; a busy second is taken in slices of bounded work, so a caller
+// that locks around each call holds its lock briefly.
 namespace ondrel {
+
+// The work a caller that locks around take_due lets it do per call, in due-time computations:
+// taken whole, 100,000 due jobs kept the lock for over 30 ms, while a slice of this size takes
+// about 0.1 ms, so a removal (what stopping a timer waits for) is never kept waiting long.
+inline constexpr std::size_t DUE_STEPS_PER_SLICE = 256;
 
 // A job that is due, as it fires once now.
 struct DueJob {
@@ -48,7 +55,7 @@ class Agenda {
   Result<std::optional<std::int64_t>> next_due(const JobId& id) const;
 
   // The earliest due second of all jobs, none when no job is due again.
-  std::optional<std::int64_t> earliest_due();
+  std::optional<std::int64_t> earliest_due() const;
 
   // The jobs due at or before `now_second`, earliest first (ties in the order they were
   // queued), each once however many of its due times have passed; each job's next due time
@@ -61,32 +68,29 @@ class Agenda {
                                std::size_t budget = std::numeric_limits<std::size_t>::max());
 
   // Whether a job is due at or before `now_second`: what take_due left for another call.
-  bool has_due(std::int64_t now_second);
+  bool has_due(std::int64_t now_second) const;
 
   std::size_t size() const noexcept { return jobs_.size(); }
-  // Heap entries, skipped ones included; the bound on their number is a promise of the class.
-  std::size_t queued_entries() const noexcept { return heap_.size(); }
+  // Queued due times: one per job that is due again, never more.
+  std::size_t queued_entries() const noexcept { return queue_.size(); }
 
  private:
   struct Entry {
     Job job;
     std::optional<std::int64_t> due;
-    std::uint64_t sequence = 0;  // of its live heap entry
+    DueHeap::Handle handle = 0;
   };
-  struct Queued {
-    std::int64_t due;
-    std::uint64_t sequence;
-    JobId id;
-  };
+  using Slot = std::pair<const JobId, Entry>;
 
-  void queue(const JobId& id, Entry& entry);
-  bool is_live(const Queued& queued) const;
-  void drop_top();
-  void compact_if_sparse();
+  DueHeap::Handle take_handle(Slot& slot);
+  void release_handle(DueHeap::Handle handle);
+  void queue(Entry& entry);
 
   std::unordered_map<JobId, Entry> jobs_;
-  std::vector<Queued> heap_;
-  std::size_t live_queued_ = 0;
+  // Each handle's job (a map node, which stays put); null for a free handle.
+  std::vector<Slot*> slots_;
+  std::vector<DueHeap::Handle> free_handles_;
+  DueHeap queue_;
   std::uint64_t next_sequence_ = 0;
 };
 

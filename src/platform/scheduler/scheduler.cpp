@@ -58,11 +58,6 @@ namespace {
 // How many firings due at once take turns on one strand; see fire_due.
 constexpr std::size_t FIRINGS_PER_STRAND = 128;
 
-// The due jobs of a busy second are taken this many due-time computations at a time, the lock
-// let go in between: taken whole, 100,000 due jobs kept it from removals for over 30 ms,
-// and a removal is what stopping a timer waits for. A slice of this size takes about 0.1 ms.
-constexpr std::size_t DUE_STEPS_PER_SLICE = 256;
-
 using detail::SchedulerCore;
 
 std::unexpected<Error> shut_down_error() {
