@@ -4,7 +4,6 @@
 // meanwhile. The longest of those calls is the longest time the loop kept the lock from them.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
@@ -17,6 +16,7 @@
 
 #include "platform/runtime/manual_clock.hpp"
 #include "platform/scheduler/scheduler.hpp"
+#include "spans.hpp"
 
 namespace {
 
@@ -30,11 +30,10 @@ asio::awaitable<void> do_nothing() {
   co_return;
 }
 
-// What the prober saw over one or more passes: the longest add and remove, and how many.
+// What the prober saw over the passes.
 struct Waits {
-  std::chrono::nanoseconds longest_add{0};
-  std::chrono::nanoseconds longest_remove{0};
-  std::size_t calls = 0;
+  bench::Spans additions;
+  bench::Spans removals;
 };
 
 // Adds a job and removes it again until told to stop, timing each call alone.
@@ -47,9 +46,8 @@ void probe(ondrel::JobScheduler& scheduler, const std::atomic<bool>& stop, Waits
     const Steady::time_point before_remove = Steady::now();
     (void)scheduler.remove_job(*id);
     const Steady::time_point after = Steady::now();
-    waits.longest_add = std::max(waits.longest_add, before_remove - before_add);
-    waits.longest_remove = std::max(waits.longest_remove, after - before_remove);
-    ++waits.calls;
+    waits.additions.add(before_remove - before_add);
+    waits.removals.add(after - before_remove);
   }
 }
 
@@ -88,7 +86,7 @@ class DueSecond {
     const std::size_t target = fired_.load() + jobs_;
     clock_->advance(std::chrono::seconds(kPeriod));
     while (fired_.load(std::memory_order_relaxed) < target) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(50us);
     }
     wait_for_sleep();
   }
@@ -113,27 +111,40 @@ class DueSecond {
   std::atomic<std::size_t> fired_ = 0;
 };
 
-double milliseconds(std::chrono::nanoseconds span) {
-  return std::chrono::duration<double, std::milli>(span).count();
+// Probes while each iteration runs `work`.
+template <typename Work>
+void probe_during(benchmark::State& state, ondrel::JobScheduler& scheduler, Work work) {
+  Waits waits;
+  std::atomic<bool> stop = false;
+  std::thread prober([&] { probe(scheduler, stop, waits); });
+  for (auto _ : state) {
+    work();
+  }
+  stop = true;
+  prober.join();
+  waits.removals.report(state, "removal");
+  waits.additions.report(state, "addition");
 }
 
 void removal_during_a_due_second(benchmark::State& state) {
   DueSecond due(static_cast<std::size_t>(state.range(0)));
-  Waits waits;
-  std::atomic<bool> stop = false;
-  std::thread prober([&] { probe(due.scheduler(), stop, waits); });
-  for (auto _ : state) {
-    due.pass();
-  }
-  stop = true;
-  prober.join();
-  state.counters["longest_remove_ms"] = milliseconds(waits.longest_remove);
-  state.counters["longest_add_ms"] = milliseconds(waits.longest_add);
-  state.counters["probes"] = static_cast<double>(waits.calls);
+  probe_during(state, due.scheduler(), [&] { due.pass(); });
+}
+
+// The control: the same probing while the loop sleeps, for as long as a pass of 100,000 takes.
+// Whatever slow calls it shows come from the machine, not from the scheduler's lock.
+void removal_while_the_loop_sleeps(benchmark::State& state) {
+  DueSecond due(static_cast<std::size_t>(state.range(0)));
+  probe_during(state, due.scheduler(), [] { std::this_thread::sleep_for(650ms); });
 }
 
 BENCHMARK(removal_during_a_due_second)
     ->Arg(10'000)
+    ->Arg(100'000)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(removal_while_the_loop_sleeps)
     ->Arg(100'000)
     ->Iterations(10)
     ->Unit(benchmark::kMillisecond)
