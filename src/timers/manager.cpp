@@ -110,6 +110,8 @@ asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, Ti
   if (!job) {
     co_return std::unexpected(std::move(job.error()));
   }
+  // The scheduler's lines about a job (missed firings after a clock step) name the rule.
+  job->set_label(fmt::format("rule {}", rule_id));
   Result<JobId> id = scheduler_->add_job(std::move(*job));
   if (!id) {
     if (shutting_down()) {  // the scheduler stopped under a shutdown that began meanwhile
