@@ -484,55 +484,129 @@ TEST_F(SchedulerTest, AddingAJobDueSoonerWakesTheSleep) {
   EXPECT_EQ(recorder_->size(), 1u);
 }
 
-TEST_F(SchedulerTest, AForwardJumpFiresEachJobOnceAndWarnsWithTheCount) {
-  const JobId minutely = add(Job::repeating(60, recording(recorder_, clock_)));
+// A jump forward, a suspension and a loop that woke late each make one WARN line for all the
+// jobs that missed due times, and a DEBUG line for each of them, named by its label when it
+// has one. A one-shot job that fires late missed nothing and goes unmentioned.
+TEST_F(SchedulerTest, AForwardJumpFiresEachJobOnceAndWarnsOnceForAll) {
+  Job labelled = *Job::repeating(60, recording(recorder_, clock_));
+  labelled.set_label("rule 42");
+  const JobId minutely = add(std::move(labelled));
   const std::int64_t cron_first = (kStart / 90 + 1) * 90;
   const JobId cron = add(Job::cron(every(90), recording(recorder_, clock_)));
+  Job once = *Job::one_shot(100, clock_->now(), recording(recorder_, clock_));
+  once.set_label("rule 7");
+  add(std::move(once));
   settle();
 
   const std::int64_t jumped_to = kStart + 60 * 10 + 30;
   manual().set_system_time(at(jumped_to));
-  ASSERT_TRUE(eventually([&] { return recorder_->size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return recorder_->size() == 3; }));
   settle();
   EXPECT_EQ(next_due(minutely), at(kStart + 660));
   const std::int64_t cron_next = (jumped_to / 90 + 1) * 90;
   EXPECT_EQ(next_due(cron), at(cron_next));
   const std::uint64_t cron_missed = (cron_next - 90 - cron_first) / 90;
   EXPECT_THAT(capture_.messages(log::Level::Warn),
+              ElementsAre("Clock stepped forward by 10m 30s: 2 jobs missed firings and fire once "
+                          "now"));
+  EXPECT_THAT(capture_.messages(log::Level::Debug),
               testing::UnorderedElementsAre(
-                  fmt::format("Job {} missed 9 firings; firing once and resuming at {}", minutely,
+                  fmt::format("Rule 42 missed 9 firings; it fires once now and next at {}",
                               format_rfc3339(at(kStart + 660))),
-                  fmt::format("Job {} missed {} firings; firing once and resuming at {}", cron,
+                  fmt::format("Job {} missed {} firings; it fires once now and next at {}", cron,
                               cron_missed, format_rfc3339(at(cron_next)))));
 
-  // A suspended process looks the same: time moved on without the loop.
+  // A suspended process looks the same: time moved on without the loop, which woke at +780
+  // for its wait until +660.
   capture_.clear();
   manual().advance(30s + 120s);
   ASSERT_TRUE(eventually([&] { return recorder_->count(minutely) == 2; }));
   settle();
   EXPECT_THAT(capture_.messages(log::Level::Warn),
-              testing::Contains(fmt::format("Job {} missed 2 firings; firing once and resuming "
-                                            "at {}",
-                                            minutely, format_rfc3339(at(kStart + 840)))));
+              ElementsAre("Clock stepped forward by 2m 0s: 2 jobs missed firings and fire once "
+                          "now"));
+  EXPECT_THAT(capture_.messages(log::Level::Debug),
+              testing::UnorderedElementsAre(
+                  fmt::format("Rule 42 missed 2 firings; it fires once now and next at {}",
+                              format_rfc3339(at(kStart + 840))),
+                  fmt::format("Job {} missed 1 firing; it fires once now and next at {}", cron,
+                              format_rfc3339(at(cron_next + 180)))));
+
+  // One job alone.
+  ASSERT_TRUE(scheduler_->remove_job(cron));
+  capture_.clear();
+  manual().advance(120s);
+  ASSERT_TRUE(eventually([&] { return recorder_->count(minutely) == 3; }));
+  settle();
+  EXPECT_THAT(
+      capture_.messages(log::Level::Warn),
+      ElementsAre("Clock stepped forward by 1m 0s: 1 job missed firings and fires once now"));
 }
 
-TEST_F(SchedulerTest, ABackwardStepFiresNothingTwice) {
-  const JobId id = add(Job::repeating(60, recording(recorder_, clock_)));
+// After a step back an interval job fires a period of elapsed time after its last firing, on
+// the clock as set now; cron and one-shot jobs never fire twice for a due time. One scheduler
+// holds every kind; each row says when its job is next due, counted from the step.
+TEST_F(SchedulerTest, AStepBackMovesIntervalJobsWithItAndFiresNothingTwice) {
+  struct Row {
+    const char* kind;
+    Result<Job> job;
+    // Seconds after the step; none when the job is not due again.
+    std::optional<std::int64_t> next_after_step;
+    std::size_t firings_in_the_minute_after;
+    JobId id = JobId::random();
+  };
+  constexpr std::int64_t kStepBack = 3600;
+  const std::int64_t cron_first = (kStart / 90 + 1) * 90;  // kStart + 50
+  Row rows[] = {
+      {"every 60 s", Job::repeating(60, recording(recorder_, clock_)), 60, 1},
+      {"every 5 s", Job::repeating(5, recording(recorder_, clock_)), 5, 12},
+      // Fired at +50, next due at +140 on the clock: an hour and 80 seconds after the step.
+      {"cron", Job::cron(every(90), recording(recorder_, clock_)), kStepBack + 80, 0},
+      {"one-shot", Job::one_shot(55, clock_->now(), recording(recorder_, clock_)), std::nullopt, 0},
+  };
+  for (Row& row : rows) {
+    row.id = add(std::move(row.job));
+  }
+  ASSERT_EQ(cron_first, kStart + 50);
   settle();
-  manual().advance(60s);
-  ASSERT_TRUE(eventually([&] { return recorder_->size() == 1; }));
+  for (int second = 5; second <= 60; second += 5) {
+    manual().advance(5s);
+    settle();
+  }
+  ASSERT_TRUE(eventually([&] { return recorder_->size() == 1 + 12 + 1 + 1; }));
   settle();
 
-  manual().set_system_time(at(kStart + 10));
+  const std::int64_t stepped_to = kStart + 60 - kStepBack;
+  manual().set_system_time(at(stepped_to));
+  // Added on the clock as set now, whether the loop has seen the step yet or not: it does not
+  // move back a second time.
+  const JobId added_at_the_step = add(Job::repeating(30, recording(recorder_, clock_)));
   settle();
-  manual().advance(50s);  // the wall clock passes the second it fired at once more
-  settle();
-  EXPECT_EQ(recorder_->size(), 1u);
-  EXPECT_EQ(next_due(id), at(kStart + 120));
+  EXPECT_EQ(next_due(added_at_the_step), at(stepped_to + 30));
+  EXPECT_THAT(capture_.messages(log::Level::Info),
+              testing::Contains("Clock stepped back by 1h 0m 0s: repeating jobs moved back with "
+                                "it, cron and one-shot jobs keep their due times"));
+  for (const Row& row : rows) {
+    const std::optional<Instant> expected =
+        row.next_after_step ? std::optional(at(stepped_to + *row.next_after_step)) : std::nullopt;
+    EXPECT_EQ(next_due(row.id), expected) << row.kind;
+  }
 
-  manual().advance(60s);
-  ASSERT_TRUE(eventually([&] { return recorder_->size() == 2; }));
-  EXPECT_EQ(recorder_->all()[1].at, at(kStart + 120));
+  const std::size_t before = recorder_->size();
+  for (int second = 5; second <= 60; second += 5) {
+    manual().advance(5s);
+    settle();
+  }
+  ASSERT_TRUE(eventually([&] { return recorder_->size() == before + 13 + 2; }));
+  settle();
+  for (const Row& row : rows) {
+    std::size_t after_step = 0;
+    for (const Fired& fired : recorder_->all()) {
+      after_step += fired.id == row.id && fired.at.unix_seconds() < kStart ? 1 : 0;
+    }
+    EXPECT_EQ(after_step, row.firings_in_the_minute_after) << row.kind;
+  }
+  EXPECT_EQ(recorder_->all().back().at, at(stepped_to + 60));
   EXPECT_TRUE(capture_.messages(log::Level::Warn).empty());
 }
 

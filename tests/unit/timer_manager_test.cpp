@@ -177,6 +177,21 @@ TEST_F(TimerManagerTest, AnIntervalFiresOnePeriodAfterItStarts) {
   EXPECT_THAT(server.requests()[0].body, HasSubstr(R"("interval_seconds":7200)"));
 }
 
+// After a jump of the clock the scheduler's lines name the rule that missed firings.
+TEST_F(TimerManagerTest, AClockJumpNamesTheRuleThatMissedFirings) {
+  ASSERT_TRUE(start(42, Interval{5, TimeUnit::Seconds}));
+  settle();
+  capture.clear();
+  clock->set_system_time(noon_plus(3600, 250'000'000));
+  await_events(1);
+  settle();
+  EXPECT_EQ(capture.messages(log::Level::Warn),
+            (std::vector<std::string>{
+                "Clock stepped forward by 1h 0m 0s: 1 job missed firings and fires once now"}));
+  EXPECT_TRUE(capture.contains(
+      "Rule 42 missed 719 firings; it fires once now and next at 2025-06-01T13:00:05+00:00"));
+}
+
 TEST_F(TimerManagerTest, ADateTimeHalfASecondAheadIsDueAtOnce) {
   ASSERT_TRUE(start(3, DateTime{noon_plus(0, 750'000'000)}));
   EXPECT_TRUE(capture.contains(
