@@ -236,6 +236,9 @@ TEST_F(TimerManagerTest, ARefusedConfigurationLeavesTheRuleWithNoTimer) {
       {DateTime{noon_plus(-60)}, "DateTime timer fire_at must be in the future"},
       {Cron{"0 * * * *"}, "expected 6 or 7 fields"},
       {Cron{"0 0 * * * * * *"}, "expected 6 or 7 fields"},
+      // Read, but never due: the timer would never fire.
+      {Cron{"0 0 0 30 2 *"}, "Cron expression '0 0 0 30 2 *' has no due time"},
+      {Cron{"0 0 0 * * * 2024"}, "Cron expression '0 0 0 * * * 2024' has no due time"},
   };
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(to_string(refusal.config));
@@ -245,11 +248,15 @@ TEST_F(TimerManagerTest, ARefusedConfigurationLeavesTheRuleWithNoTimer) {
     ASSERT_FALSE(started);
     EXPECT_THAT(started.error().message(), HasSubstr(refusal.error));
     EXPECT_EQ(capture.messages()[0], "Stopped timer for rule 9");
+    EXPECT_THAT(capture.messages(), Not(Contains(StartsWith("Timer started for rule 9"))));
     EXPECT_FALSE(manager->job_of(9));
   }
   // The accepted forms of the same schedules.
   EXPECT_TRUE(start(10, Cron{"0 0 * * * *"}));
   EXPECT_TRUE(start(11, Cron{"@daily"}));
+  EXPECT_TRUE(start(12, Cron{"0 0 0 29 2 * 2025-2028"}));
+  EXPECT_EQ(scheduler->next_due(manager->job_of(12).value()).value(),
+            parse_rfc3339("2028-02-29T00:00:00Z").value());
 }
 
 TEST_F(TimerManagerTest, ShutdownCountsEveryTimerAndCanBeRepeated) {
