@@ -1,7 +1,8 @@
 #pragma once
 
 // The scheduler (platform/scheduler/): the job scheduler (scheduler), its jobs and their due
-// times (job, job_id, agenda, schedule) and cron expressions (cron, cron_parse).
+// times (job, job_id, agenda, due_heap, schedule), clock steps and what the log says of them
+// (clock_watch, step_report) and cron expressions (cron, cron_parse).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
