@@ -543,6 +543,29 @@ TEST_F(SchedulerTest, AForwardJumpFiresEachJobOnceAndWarnsOnceForAll) {
       ElementsAre("Clock stepped forward by 1m 0s: 1 job missed firings and fires once now"));
 }
 
+// Many jobs missing firings at once still make one WARN line, though the loop takes them in
+// several slices; each fires once.
+TEST_F(SchedulerTest, AJumpOverManyJobsWarnsOnceForAllOfThem) {
+  constexpr std::size_t kJobs = 2000;  // several slices' worth
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    Job job = *Job::repeating(5, recording(recorder_, clock_));
+    job.set_label(fmt::format("rule {}", i));
+    add(std::move(job));
+  }
+  settle();
+  manual().set_system_time(at(kStart + 3605));
+  ASSERT_TRUE(eventually([&] { return recorder_->size() == kJobs; }));
+  settle();
+  EXPECT_THAT(capture_.messages(log::Level::Warn),
+              ElementsAre("Clock stepped forward by 1h 0m 5s: 2000 jobs missed firings and fire "
+                          "once now"));
+  const std::vector<std::string> lines = capture_.messages(log::Level::Debug);
+  EXPECT_EQ(lines.size(), kJobs);
+  EXPECT_THAT(lines, testing::Contains(fmt::format(
+                         "Rule 1999 missed 720 firings; it fires once now and next at {}",
+                         format_rfc3339(at(kStart + 3610)))));
+}
+
 // After a step back an interval job fires a period of elapsed time after its last firing, on
 // the clock as set now; cron and one-shot jobs never fire twice for a due time. One scheduler
 // holds every kind; each row says when its job is next due, counted from the step.
