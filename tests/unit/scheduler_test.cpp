@@ -580,9 +580,11 @@ TEST_F(SchedulerTest, AStepBackMovesIntervalJobsWithItAndFiresNothingTwice) {
   };
   constexpr std::int64_t kStepBack = 3600;
   const std::int64_t cron_first = (kStart / 90 + 1) * 90;  // kStart + 50
+  // The soonest first: a job added due sooner wakes the loop from a sleep that the manual
+  // clock may still count for a moment, and settle() must not take it for the new one.
   Row rows[] = {
-      {"every 60 s", Job::repeating(60, recording(recorder_, clock_)), 60, 1},
       {"every 5 s", Job::repeating(5, recording(recorder_, clock_)), 5, 12},
+      {"every 60 s", Job::repeating(60, recording(recorder_, clock_)), 60, 1},
       // Fired at +50, next due at +140 on the clock: an hour and 80 seconds after the step.
       {"cron", Job::cron(every(90), recording(recorder_, clock_)), kStepBack + 80, 0},
       {"one-shot", Job::one_shot(55, clock_->now(), recording(recorder_, clock_)), std::nullopt, 0},
@@ -596,7 +598,7 @@ TEST_F(SchedulerTest, AStepBackMovesIntervalJobsWithItAndFiresNothingTwice) {
     manual().advance(5s);
     settle();
   }
-  ASSERT_TRUE(eventually([&] { return recorder_->size() == 1 + 12 + 1 + 1; }));
+  ASSERT_TRUE(eventually([&] { return recorder_->size() == 12 + 1 + 1 + 1; }));
   settle();
 
   const std::int64_t stepped_to = kStart + 60 - kStepBack;

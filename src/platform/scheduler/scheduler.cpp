@@ -57,8 +57,7 @@ struct detail::SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
   Result<void> remove(const JobId& id);
   void stop();
 
-  // Fires what is due; `waited_for` is the due second the loop slept until, if any.
-  void fire_due(std::optional<std::int64_t> waited_for);
+  void fire_due();
   std::optional<Slice> take_slice();
   void start_firing(DueJob due, const SchedulerHandle& handle, const TaskGroup::Strand& strand);
   std::optional<Wait> plan_wait(const asio::any_io_executor& executor);
@@ -138,14 +137,12 @@ asio::awaitable<bool> wait_for(Clock& clock, SchedulerCore::Wait wait) {
 
 asio::awaitable<Result<void>> run_loop(std::shared_ptr<SchedulerCore> core) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  std::optional<std::int64_t> waited_for;
   while (true) {
-    core->fire_due(waited_for);
+    core->fire_due();
     std::optional<SchedulerCore::Wait> wait = core->plan_wait(executor);
     if (!wait) {
       break;
     }
-    waited_for = wait->due_second;
     const bool go_on = co_await wait_for(*core->clock, std::move(*wait));
     if (!go_on) {
       break;
@@ -232,7 +229,7 @@ void SchedulerCore::stop() {
   tasks.stop();
 }
 
-void SchedulerCore::fire_due(std::optional<std::int64_t> waited_for) {
+void SchedulerCore::fire_due() {
   const SchedulerHandle handle(weak_from_this());
   SharedStrands strands(tasks);
   MissedFirings missed;
@@ -252,10 +249,7 @@ void SchedulerCore::fire_due(std::optional<std::int64_t> waited_for) {
     }
     more = slice->more;
     if (!more) {
-      // A jump forward shows as a step; a suspended process, or a loop kept from running, as
-      // how late it woke.
-      const std::int64_t late = waited_for ? *first_second - *waited_for : 0;
-      missed.report(std::max(slice->stepped_forward, late));
+      missed.report(slice->stepped_forward, *first_second);
     }
   }
 }

@@ -62,6 +62,7 @@ void MissedFirings::note(const DueJob& due) {
   if (due.after.missed == 0) {
     return;
   }
+  earliest_due_ = jobs_ == 0 ? due.due_second : std::min(earliest_due_, due.due_second);
   ++jobs_;
   if (!log::enabled(log::Level::Debug)) {
     return;
@@ -75,7 +76,8 @@ void MissedFirings::note(const DueJob& due) {
   }
 }
 
-void MissedFirings::report(std::int64_t step_seconds) const {
+void MissedFirings::report(std::int64_t stepped_forward, std::int64_t now_second) const {
+  const std::int64_t step_seconds = std::max(stepped_forward, now_second - earliest_due_);
   if (jobs_ == 1) {
     log::warn("Clock stepped forward by {}: 1 job missed firings and fires once now",
               human_span(step_seconds));

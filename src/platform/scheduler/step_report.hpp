@@ -21,13 +21,16 @@ class MissedFirings {
   // Counts the job when it missed due times, and writes its DEBUG line.
   void note(const DueJob& due);
 
-  // The pass's one WARN line when a job missed due times, with how far the clock stepped.
-  void report(std::int64_t step_seconds) const;
+  // The pass's one WARN line when a job missed due times, taken at `now_second`. How far the
+  // clock moved is the forward step seen, or, for a suspended process or a loop kept from
+  // running (no step shows), how far past its due time the earliest of those jobs fired.
+  void report(std::int64_t stepped_forward, std::int64_t now_second) const;
 
   std::size_t jobs() const noexcept { return jobs_; }
 
  private:
   std::size_t jobs_ = 0;
+  std::int64_t earliest_due_ = 0;
 };
 
 // The INFO line of a step back by `seconds`.
