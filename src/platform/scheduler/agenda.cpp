@@ -87,6 +87,9 @@ std::optional<std::int64_t> Agenda::earliest_due() const {
 
 std::vector<DueJob> Agenda::take_due(std::int64_t now_second, std::size_t budget) {
   std::vector<DueJob> due;
+  // Reserved at once: a vector growing under the caller's lock allocates over and over while
+  // the workers free the last second's firings into the same heap.
+  due.reserve(std::min(budget, DUE_STEPS_PER_SLICE));
   std::size_t spent = 0;
   while (spent < budget) {
     const std::optional<Earliest> next = earliest();

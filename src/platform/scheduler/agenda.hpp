@@ -31,9 +31,11 @@
 namespace ondrel {
 
 // The work a caller that locks around take_due lets it do per call, in due-time computations:
-// taken whole, 100,000 due jobs kept the lock for over 30 ms, while a slice of this size takes
-// about 0.1 ms, so a removal (what stopping a timer waits for) is never kept waiting long.
-inline constexpr std::size_t DUE_STEPS_PER_SLICE = 256;
+// taken whole, 100,000 due jobs kept the lock for 30 ms and more, while a slice of this size
+// takes some 0.03 ms on its own (0.3 ms at the longest, bench/agenda_bench), and seldom a
+// millisecond even while the workers running earlier slices' firings crowd the caches; so a
+// removal (what stopping a timer waits for) is not kept waiting behind a busy second.
+inline constexpr std::size_t DUE_STEPS_PER_SLICE = 64;
 
 // A job that is due, as it fires once now.
 struct DueJob {
