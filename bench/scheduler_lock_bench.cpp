@@ -1,7 +1,9 @@
 // How long a removal (what stopping a timer asks of the scheduler) and an addition wait while
 // the scheduler's loop takes a second's due jobs: 10,000 and 100,000 interval jobs come due at
 // one second of a manual clock, and a thread of its own adds and removes a job over and over
-// meanwhile. The longest of those calls is the longest time the loop kept the lock from them.
+// meanwhile. The longest of those calls bounds how long the loop kept the lock from them; on
+// a busy machine it also holds the prober's own lost turns, which the control run (the same
+// probing while the loop sleeps) and the percentiles tell apart.
 #include <benchmark/benchmark.h>
 
 #include <asio/executor_work_guard.hpp>
