@@ -249,6 +249,40 @@ TEST(Agenda, AClockThatGoesBackFiresNothingAgain) {
   EXPECT_EQ(agenda.take_due(1120).size(), 1u);
 }
 
+// Moved back with a clock set back an hour, repeating jobs keep their phase on the new clock,
+// calendar jobs keep their seconds, and both kinds still come out earliest first.
+TEST(Agenda, MovingRepeatingJobsBackLeavesCalendarJobsWhereTheyAre) {
+  Agenda agenda;
+  const JobId minutely = JobId::random(), cron = JobId::random(), once = JobId::random();
+  agenda.add(minutely, *Job::repeating(60, kIdle), 1000);
+  agenda.add(cron, *Job::cron(every(100), kIdle), 1000);
+  agenda.add(once, *Job::one_shot(30, at(1000), kIdle), 1000);
+  ASSERT_EQ(agenda.take_due(1060).size(), 2u);
+
+  agenda.move_repeating_back(3600);
+  EXPECT_EQ(ok(agenda.next_due(minutely)), 1120 - 3600);
+  EXPECT_EQ(ok(agenda.next_due(cron)), 1100);
+  EXPECT_EQ(agenda.earliest_due(), 1120 - 3600);
+  // Added after the move, on the clock as set now.
+  const JobId added = JobId::random();
+  EXPECT_EQ(agenda.add(added, *Job::repeating(10, kIdle), 1000 - 3595), 1000 - 3585);
+
+  const std::vector<DueJob> due = agenda.take_due(1120 - 3600);
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0].id, added);
+  EXPECT_EQ(due[0].due_second, 1000 - 3585);
+  EXPECT_EQ(due[0].after.next_due, 1120 - 3600 + 5);
+  EXPECT_EQ(due[1].id, minutely);
+  EXPECT_EQ(due[1].after.next_due, 1180 - 3600);
+  // The cron job waits for its second on the clock as set now.
+  for (const DueJob& taken : agenda.take_due(1099)) {
+    EXPECT_NE(taken.id, cron);
+  }
+  const std::vector<DueJob> at_its_second = agenda.take_due(1100);
+  ASSERT_EQ(at_its_second.size(), 1u);
+  EXPECT_EQ(at_its_second[0].id, cron);
+}
+
 TEST(Agenda, RemovedJobsLeaveABoundedHeap) {
   Agenda agenda;
   std::vector<JobId> ids;
