@@ -1,5 +1,7 @@
 // Nanoseconds per next-due-time search, for schedules of different shapes. The starts are
 // spread over a century so that month ends, leap days and year ends all take their turn.
+// Beside them, what a timer's start costs: reading an expression and finding its first due
+// time, also for expressions that have none.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -45,6 +47,16 @@ void successive(benchmark::State& state, const char* expression) {
   }
 }
 
+// What starting a timer costs for the expression: reading it and finding its first due time
+// from now, or that it has none, as a refusal does.
+void parse_and_first_due(benchmark::State& state, const char* expression) {
+  const std::int64_t now = 1'750'000'000;
+  for (auto _ : state) {
+    const ondrel::Result<ondrel::CronSchedule> schedule = ondrel::CronSchedule::parse(expression);
+    benchmark::DoNotOptimize(schedule->first_due_after(now));
+  }
+}
+
 void parse(benchmark::State& state, const char* expression) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(ondrel::CronSchedule::parse(expression));
@@ -61,5 +73,13 @@ BENCHMARK_CAPTURE(next_after, year_field_past, "0 0 0 * * * 1999");
 BENCHMARK_CAPTURE(successive, every_second, "* * * * * *");
 BENCHMARK_CAPTURE(successive, weekdays_9_30, "0 30 9 ? * MON-FRI");
 BENCHMARK_CAPTURE(parse, weekdays_9_30, "0 30 9 ? * MON-FRI");
+// Refused, or nearly: the years left without a due day are dropped while parsing, so the
+// search itself never walks through them.
+BENCHMARK_CAPTURE(parse_and_first_due, february_30th, "0 0 0 30 2 *");
+BENCHMARK_CAPTURE(parse_and_first_due, leap_day_monday_none, "0 0 0 29 2 MON 2025-2043");
+BENCHMARK_CAPTURE(parse_and_first_due, leap_day_monday_2044, "0 0 0 29 2 MON 2025-2044");
+BENCHMARK_CAPTURE(parse_and_first_due, friday_31st_last_year, "59 59 23 31 * FRI 9999");
+BENCHMARK_CAPTURE(parse_and_first_due, every_fourth_century, "0 0 0 29 2 * 0-9999/400");
+BENCHMARK_CAPTURE(parse_and_first_due, weekdays_9_30, "0 30 9 ? * MON-FRI");
 
 }  // namespace

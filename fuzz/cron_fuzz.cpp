@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "fuzz_checks.hpp"
@@ -10,7 +11,8 @@
 
 // Cron expressions come from rule parameters on the broker. Whatever text arrives must be read
 // or refused in one line, and every due time found must lie strictly after its start, be due
-// itself and be the first: none of the seconds just after the start may be due unnoticed.
+// itself and be the first: none of the seconds just after the start may be due unnoticed. An
+// expression with no due time left is refused in one line, and only such a one.
 namespace {
 
 using ondrel::CronSchedule;
@@ -25,6 +27,18 @@ std::int64_t start_from(std::string_view text) {
   constexpr auto SPAN =
       static_cast<std::uint64_t>(Instant::MAX_UNIX_SECONDS - Instant::MIN_UNIX_SECONDS + 1);
   return Instant::MIN_UNIX_SECONDS + static_cast<std::int64_t>(hash % SPAN);
+}
+
+// A timer's start is refused exactly when no due time is left, with a one-line reason.
+void check_first_due(const CronSchedule& schedule, std::int64_t after) {
+  const ondrel::Result<std::int64_t> first = schedule.first_due_after(after);
+  const std::optional<std::int64_t> next = schedule.next_after(after);
+  if (first.has_value() != next.has_value() || (first && *first != *next)) {
+    std::abort();
+  }
+  if (!first) {
+    ondrel::fuzz::require_one_line(first.error().message());
+  }
 }
 
 void check_walk(const CronSchedule& schedule, std::int64_t after) {
@@ -70,5 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_walk(*schedule, start);
   }
   check_walk(*schedule, start_from(text));
+  check_first_due(*schedule, start_from(text));
+  check_first_due(*schedule, 1'750'000'000);
   return 0;
 }

@@ -2,9 +2,10 @@
 //
 //   cron-preview '0 30 9 ? * MON-FRI' --from 2025-06-06T10:00:00Z --count 3
 //
-// One due time per line in UTC, strictly after the start (default: now); fewer lines, or none,
-// when fewer due times are left. Status 1 when the expression is refused (the reason goes to
-// standard error), 2 for a usage error.
+// One due time per line in UTC, strictly after the start (default: now); fewer lines when
+// fewer due times are left. Status 1 when the expression is refused, or has no due time after
+// the start, as a timer on it would be refused (the reason goes to standard error); 2 for a
+// usage error.
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
@@ -75,14 +76,15 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "cron-preview: {}\n", schedule.error().message());
     return REFUSED_STATUS;
   }
-  std::int64_t after = start_of(options);
-  for (int printed = 0; printed < options.count; ++printed) {
-    const std::optional<std::int64_t> next = schedule->next_after(after);
-    if (!next) {
-      break;
-    }
+  const ondrel::Result<std::int64_t> first = schedule->first_due_after(start_of(options));
+  if (!first) {
+    fmt::print(stderr, "cron-preview: {}\n", first.error().message());
+    return REFUSED_STATUS;
+  }
+  std::optional<std::int64_t> next = *first;
+  for (int printed = 0; printed < options.count && next; ++printed) {
     fmt::print("{}\n", ondrel::format_rfc3339_z(ondrel::Instant::from_unix(*next).value()));
-    after = *next;
+    next = schedule->next_after(*next);
   }
   return 0;
 }

@@ -41,10 +41,15 @@ Result<std::uint64_t> period_seconds(const Interval& interval) {
   return seconds;
 }
 
-Result<NextAfter> cron_next_after(const std::string& expression) {
+// Refuses an expression that has no due time left after `now` as well as one that does not
+// parse: its timer would be started, and logged as such, but would never fire.
+Result<NextAfter> cron_next_after(const std::string& expression, Instant now) {
   Result<CronSchedule> schedule = CronSchedule::parse(expression);
   if (!schedule) {
     return std::unexpected(std::move(schedule.error()));
+  }
+  if (Result<std::int64_t> first = schedule->first_due_after(now.unix_seconds()); !first) {
+    return std::unexpected(std::move(first.error()));
   }
   return NextAfter(
       [schedule = std::move(*schedule)](std::int64_t after) { return schedule.next_after(after); });
@@ -85,7 +90,8 @@ Result<Job> TimerManager::make_job(std::int64_t rule_id, const TimerConfig& conf
   if (const auto* cron = std::get_if<Cron>(&config)) {
     log::info("Creating cron job for rule {} with expression: {}", rule_id, cron->expression);
     auto firing = std::make_shared<CronFiring>(api_client_, rule_id, cron->expression, clock_);
-    return Job::cron(cron_next_after(cron->expression), callback_for(std::move(firing)));
+    return Job::cron(cron_next_after(cron->expression, clock_->now()),
+                     callback_for(std::move(firing)));
   }
   const Instant fire_at = std::get<DateTime>(config).fire_at;
   const Instant now = clock_->now();
@@ -110,6 +116,8 @@ asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, Ti
   if (!job) {
     co_return std::unexpected(std::move(job.error()));
   }
+  // The scheduler's lines about a job (missed firings after a clock step) name the rule.
+  job->set_label(fmt::format("rule {}", rule_id));
   Result<JobId> id = scheduler_->add_job(std::move(*job));
   if (!id) {
     if (shutting_down()) {  // the scheduler stopped under a shutdown that began meanwhile

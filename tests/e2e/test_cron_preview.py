@@ -34,12 +34,11 @@ def preview(*args):
             ["2096-02-29T00:00:00Z", "2104-02-29T00:00:00Z", "2108-02-29T00:00:00Z",
              "2112-02-29T00:00:00Z", "2116-02-29T00:00:00Z"],
         ),
-        # Fewer, or none, when fewer are left.
+        # Fewer when fewer are left.
         (
             ["0 0 0 1 1 * 2030-2031", "--from", "2025-06-01T00:00:00Z"],
             ["2030-01-01T00:00:00Z", "2031-01-01T00:00:00Z"],
         ),
-        (["0 0 0 30 2 *"], []),
         (["* * * * * *", "--count", "0"], []),
     ],
 )
@@ -75,6 +74,23 @@ def test_refused_expression_gives_the_reason_and_status_1(expression, reason):
     assert run.returncode == 1
     assert run.stdout == ""
     assert reason in run.stderr
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["0 0 0 30 2 *"],
+        ["0 0 0 31 4 *", "--count", "0"],
+        ["0 0 0 29 2 * 2097-2103", "--from", "2025-06-01T00:00:00Z"],
+        # Due times there are, but none after the start.
+        ["0 0 0 1 1 * 2030-2031", "--from", "2031-01-01T00:00:00Z"],
+    ],
+)
+def test_an_expression_without_a_due_time_is_refused_with_status_1(args):
+    run = preview(*args)
+    assert run.returncode == 1
+    assert run.stdout == ""
+    assert run.stderr == f"cron-preview: Cron expression '{args[0]}' has no due time\n"
 
 
 @pytest.mark.parametrize(

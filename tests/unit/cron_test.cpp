@@ -151,6 +151,50 @@ TEST(CronSchedule, FindsNothingWhenNoDueTimeIsLeft) {
   }
 }
 
+// What a timer starting on 2025-06-01 is refused: expressions with no due time left, beside
+// near misses that do have one (whose first due time the row gives).
+TEST(CronSchedule, HasADueTimeOrSaysItHasNone) {
+  struct Case {
+    std::string expression;
+    std::optional<std::string> first;  // none: refused
+  };
+  const Case cases[] = {
+      {"0 0 0 30 2 *", std::nullopt},
+      {"0 0 0 31 2 *", std::nullopt},
+      {"0 0 0 31 4 *", std::nullopt},
+      {"0 0 0 31 4,6,9,11 *", std::nullopt},
+      {"0 0 0 * * * 2020", std::nullopt},   // a past year
+      {"0 0 12 1 1 * 2025", std::nullopt},  // earlier in this year
+      {"0 0 0 29 2 * 2025-2027", std::nullopt},
+      {"0 0 0 29 2 * 2097-2103", std::nullopt},  // 2100 is no leap year
+      {"0 0 0 29 2 MON 2025-2043", std::nullopt},
+      {"0 0 0 29 2 * 2028", "2028-02-29T00:00:00Z"},
+      {"0 0 0 29 2 * 2025-2028", "2028-02-29T00:00:00Z"},
+      {"0 0 0 29 2 * 2097-2104", "2104-02-29T00:00:00Z"},
+      {"0 0 0 29 2 MON 2025-2044", "2044-02-29T00:00:00Z"},
+      {"0 0 0 30 2,3 *", "2026-03-30T00:00:00Z"},
+      {"0 0 0 31 4,5 *", "2026-05-31T00:00:00Z"},
+      {"0 0 0 31 4,7 *", "2025-07-31T00:00:00Z"},
+      {"0 0 0 * * * 2025", "2025-06-02T00:00:00Z"},
+      {"59 59 23 31 12 * 9999", "9999-12-31T23:59:59Z"},
+  };
+  const std::int64_t now = at("2025-06-01T00:00:00Z");
+  for (const Case& c : cases) {
+    const CronSchedule schedule = CronSchedule::parse(c.expression).value();
+    const Result<std::int64_t> first = schedule.first_due_after(now);
+    if (c.first) {
+      ASSERT_TRUE(first.has_value()) << c.expression << ": " << first.error().message();
+      EXPECT_EQ(text(*first), *c.first) << c.expression;
+    } else {
+      ASSERT_FALSE(first.has_value()) << c.expression << " at " << text(*first);
+      EXPECT_EQ(first.error().message(), "Cron expression '" + c.expression + "' has no due time");
+    }
+  }
+  // White space between the fields stays escaped, so the refusal is one line.
+  EXPECT_EQ(CronSchedule::parse("0 0 0 30 2\n*\t").value().first_due_after(now).error().message(),
+            "Cron expression '0 0 0 30 2\\n*\\t' has no due time");
+}
+
 TEST(CronSchedule, SearchesOnlyTheYearsAnInstantCanHold) {
   constexpr std::int64_t LOWEST = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t HIGHEST = std::numeric_limits<std::int64_t>::max();

@@ -197,6 +197,45 @@ TEST(Agenda, TakesEveryDueJobOnceEarliestFirstAndOnlyThose) {
   EXPECT_EQ(agenda.earliest_due(), 1040);
 }
 
+// Taken in slices, a busy second gives the same jobs in the same order as taken at once, and a
+// cron job that counts its missed due times spends the slice's budget on them.
+TEST(Agenda, TakesABusySecondInSlicesOfBoundedWork) {
+  Agenda sliced, whole;
+  for (int i = 0; i < 10; ++i) {
+    const JobId id = JobId::random();
+    sliced.add(id, *Job::repeating(10 + i % 3, kIdle), 1000);
+    whole.add(id, *Job::repeating(10 + i % 3, kIdle), 1000);
+  }
+  std::vector<JobId> taken;
+  std::vector<std::size_t> sizes;
+  while (sliced.has_due(1012)) {
+    const std::vector<DueJob> slice = sliced.take_due(1012, 4);
+    sizes.push_back(slice.size());
+    for (const DueJob& due : slice) {
+      taken.push_back(due.id);
+    }
+  }
+  EXPECT_THAT(sizes, ElementsAre(4u, 4u, 2u));
+  std::vector<JobId> at_once;
+  for (const DueJob& due : whole.take_due(1012)) {
+    at_once.push_back(due.id);
+  }
+  EXPECT_EQ(taken, at_once);
+  EXPECT_FALSE(sliced.has_due(1012));
+  EXPECT_TRUE(sliced.has_due(1020));
+
+  // Three missed due times and the next one: a budget of 2 still takes the job, and only it.
+  Agenda cron;
+  const JobId counting = JobId::random(), other = JobId::random();
+  cron.add(counting, *Job::cron(every(10), kIdle), 1000);
+  cron.add(other, *Job::repeating(10, kIdle), 1000);
+  const std::vector<DueJob> first = cron.take_due(1045, 2);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].id, counting);
+  EXPECT_EQ(first[0].after.missed, 3u);
+  EXPECT_EQ(cron.take_due(1045, 2).size(), 1u);
+}
+
 TEST(Agenda, AClockThatGoesBackFiresNothingAgain) {
   Agenda agenda;
   const JobId id = JobId::random();
@@ -208,6 +247,40 @@ TEST(Agenda, AClockThatGoesBackFiresNothingAgain) {
   }
   EXPECT_EQ(ok(agenda.next_due(id)), 1120);
   EXPECT_EQ(agenda.take_due(1120).size(), 1u);
+}
+
+// Moved back with a clock set back an hour, repeating jobs keep their phase on the new clock,
+// calendar jobs keep their seconds, and both kinds still come out earliest first.
+TEST(Agenda, MovingRepeatingJobsBackLeavesCalendarJobsWhereTheyAre) {
+  Agenda agenda;
+  const JobId minutely = JobId::random(), cron = JobId::random(), once = JobId::random();
+  agenda.add(minutely, *Job::repeating(60, kIdle), 1000);
+  agenda.add(cron, *Job::cron(every(100), kIdle), 1000);
+  agenda.add(once, *Job::one_shot(30, at(1000), kIdle), 1000);
+  ASSERT_EQ(agenda.take_due(1060).size(), 2u);
+
+  agenda.move_repeating_back(3600);
+  EXPECT_EQ(ok(agenda.next_due(minutely)), 1120 - 3600);
+  EXPECT_EQ(ok(agenda.next_due(cron)), 1100);
+  EXPECT_EQ(agenda.earliest_due(), 1120 - 3600);
+  // Added after the move, on the clock as set now.
+  const JobId added = JobId::random();
+  EXPECT_EQ(agenda.add(added, *Job::repeating(10, kIdle), 1000 - 3595), 1000 - 3585);
+
+  const std::vector<DueJob> due = agenda.take_due(1120 - 3600);
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0].id, added);
+  EXPECT_EQ(due[0].due_second, 1000 - 3585);
+  EXPECT_EQ(due[0].after.next_due, 1120 - 3600 + 5);
+  EXPECT_EQ(due[1].id, minutely);
+  EXPECT_EQ(due[1].after.next_due, 1180 - 3600);
+  // The cron job waits for its second on the clock as set now.
+  for (const DueJob& taken : agenda.take_due(1099)) {
+    EXPECT_NE(taken.id, cron);
+  }
+  const std::vector<DueJob> at_its_second = agenda.take_due(1100);
+  ASSERT_EQ(at_its_second.size(), 1u);
+  EXPECT_EQ(at_its_second[0].id, cron);
 }
 
 TEST(Agenda, RemovedJobsLeaveABoundedHeap) {
@@ -445,55 +518,154 @@ TEST_F(SchedulerTest, AddingAJobDueSoonerWakesTheSleep) {
   EXPECT_EQ(recorder_->size(), 1u);
 }
 
-TEST_F(SchedulerTest, AForwardJumpFiresEachJobOnceAndWarnsWithTheCount) {
-  const JobId minutely = add(Job::repeating(60, recording(recorder_, clock_)));
+// A jump forward, a suspension and a loop that woke late each make one WARN line for all the
+// jobs that missed due times, and a DEBUG line for each of them, named by its label when it
+// has one. A one-shot job that fires late missed nothing and goes unmentioned.
+TEST_F(SchedulerTest, AForwardJumpFiresEachJobOnceAndWarnsOnceForAll) {
+  Job labelled = *Job::repeating(60, recording(recorder_, clock_));
+  labelled.set_label("rule 42");
+  const JobId minutely = add(std::move(labelled));
   const std::int64_t cron_first = (kStart / 90 + 1) * 90;
   const JobId cron = add(Job::cron(every(90), recording(recorder_, clock_)));
+  Job once = *Job::one_shot(100, clock_->now(), recording(recorder_, clock_));
+  once.set_label("rule 7");
+  add(std::move(once));
   settle();
 
   const std::int64_t jumped_to = kStart + 60 * 10 + 30;
   manual().set_system_time(at(jumped_to));
-  ASSERT_TRUE(eventually([&] { return recorder_->size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return recorder_->size() == 3; }));
   settle();
   EXPECT_EQ(next_due(minutely), at(kStart + 660));
   const std::int64_t cron_next = (jumped_to / 90 + 1) * 90;
   EXPECT_EQ(next_due(cron), at(cron_next));
   const std::uint64_t cron_missed = (cron_next - 90 - cron_first) / 90;
   EXPECT_THAT(capture_.messages(log::Level::Warn),
+              ElementsAre("Clock stepped forward by 10m 30s: 2 jobs missed firings and fire once "
+                          "now"));
+  EXPECT_THAT(capture_.messages(log::Level::Debug),
               testing::UnorderedElementsAre(
-                  fmt::format("Job {} missed 9 firings; firing once and resuming at {}", minutely,
+                  fmt::format("Rule 42 missed 9 firings; it fires once now and next at {}",
                               format_rfc3339(at(kStart + 660))),
-                  fmt::format("Job {} missed {} firings; firing once and resuming at {}", cron,
+                  fmt::format("Job {} missed {} firings; it fires once now and next at {}", cron,
                               cron_missed, format_rfc3339(at(cron_next)))));
 
-  // A suspended process looks the same: time moved on without the loop.
+  // A suspended process looks the same: time moved on without the loop, which woke at +780
+  // for its wait until +660.
   capture_.clear();
   manual().advance(30s + 120s);
   ASSERT_TRUE(eventually([&] { return recorder_->count(minutely) == 2; }));
   settle();
   EXPECT_THAT(capture_.messages(log::Level::Warn),
-              testing::Contains(fmt::format("Job {} missed 2 firings; firing once and resuming "
-                                            "at {}",
-                                            minutely, format_rfc3339(at(kStart + 840)))));
+              ElementsAre("Clock stepped forward by 2m 0s: 2 jobs missed firings and fire once "
+                          "now"));
+  EXPECT_THAT(capture_.messages(log::Level::Debug),
+              testing::UnorderedElementsAre(
+                  fmt::format("Rule 42 missed 2 firings; it fires once now and next at {}",
+                              format_rfc3339(at(kStart + 840))),
+                  fmt::format("Job {} missed 1 firing; it fires once now and next at {}", cron,
+                              format_rfc3339(at(cron_next + 180)))));
+
+  // One job alone.
+  ASSERT_TRUE(scheduler_->remove_job(cron));
+  capture_.clear();
+  manual().advance(120s);
+  ASSERT_TRUE(eventually([&] { return recorder_->count(minutely) == 3; }));
+  settle();
+  EXPECT_THAT(
+      capture_.messages(log::Level::Warn),
+      ElementsAre("Clock stepped forward by 1m 0s: 1 job missed firings and fires once now"));
 }
 
-TEST_F(SchedulerTest, ABackwardStepFiresNothingTwice) {
-  const JobId id = add(Job::repeating(60, recording(recorder_, clock_)));
+// Many jobs missing firings at once still make one WARN line, though the loop takes them in
+// several slices; each fires once.
+TEST_F(SchedulerTest, AJumpOverManyJobsWarnsOnceForAllOfThem) {
+  constexpr std::size_t kJobs = 2000;  // several slices' worth
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    Job job = *Job::repeating(5, recording(recorder_, clock_));
+    job.set_label(fmt::format("rule {}", i));
+    add(std::move(job));
+  }
   settle();
-  manual().advance(60s);
-  ASSERT_TRUE(eventually([&] { return recorder_->size() == 1; }));
+  manual().set_system_time(at(kStart + 3605));
+  ASSERT_TRUE(eventually([&] { return recorder_->size() == kJobs; }));
+  settle();
+  EXPECT_THAT(capture_.messages(log::Level::Warn),
+              ElementsAre("Clock stepped forward by 1h 0m 5s: 2000 jobs missed firings and fire "
+                          "once now"));
+  const std::vector<std::string> lines = capture_.messages(log::Level::Debug);
+  EXPECT_EQ(lines.size(), kJobs);
+  EXPECT_THAT(lines, testing::Contains(fmt::format(
+                         "Rule 1999 missed 720 firings; it fires once now and next at {}",
+                         format_rfc3339(at(kStart + 3610)))));
+}
+
+// After a step back an interval job fires a period of elapsed time after its last firing, on
+// the clock as set now; cron and one-shot jobs never fire twice for a due time. One scheduler
+// holds every kind; each row says when its job is next due, counted from the step.
+TEST_F(SchedulerTest, AStepBackMovesIntervalJobsWithItAndFiresNothingTwice) {
+  struct Row {
+    const char* kind;
+    Result<Job> job;
+    // Seconds after the step; none when the job is not due again.
+    std::optional<std::int64_t> next_after_step;
+    std::size_t firings_in_the_minute_after;
+    JobId id = JobId::random();
+  };
+  constexpr std::int64_t kStepBack = 3600;
+  const std::int64_t cron_first = (kStart / 90 + 1) * 90;  // kStart + 50
+  // The soonest first: a job added due sooner wakes the loop from a sleep that the manual
+  // clock may still count for a moment, and settle() must not take it for the new one.
+  Row rows[] = {
+      {"every 5 s", Job::repeating(5, recording(recorder_, clock_)), 5, 12},
+      {"every 60 s", Job::repeating(60, recording(recorder_, clock_)), 60, 1},
+      // Fired at +50, next due at +140 on the clock: an hour and 80 seconds after the step.
+      {"cron", Job::cron(every(90), recording(recorder_, clock_)), kStepBack + 80, 0},
+      {"one-shot", Job::one_shot(55, clock_->now(), recording(recorder_, clock_)), std::nullopt, 0},
+  };
+  for (Row& row : rows) {
+    row.id = add(std::move(row.job));
+  }
+  ASSERT_EQ(cron_first, kStart + 50);
+  settle();
+  for (int second = 5; second <= 60; second += 5) {
+    manual().advance(5s);
+    settle();
+  }
+  ASSERT_TRUE(eventually([&] { return recorder_->size() == 12 + 1 + 1 + 1; }));
   settle();
 
-  manual().set_system_time(at(kStart + 10));
+  const std::int64_t stepped_to = kStart + 60 - kStepBack;
+  manual().set_system_time(at(stepped_to));
+  // Added on the clock as set now, whether the loop has seen the step yet or not: it does not
+  // move back a second time.
+  const JobId added_at_the_step = add(Job::repeating(30, recording(recorder_, clock_)));
   settle();
-  manual().advance(50s);  // the wall clock passes the second it fired at once more
-  settle();
-  EXPECT_EQ(recorder_->size(), 1u);
-  EXPECT_EQ(next_due(id), at(kStart + 120));
+  EXPECT_EQ(next_due(added_at_the_step), at(stepped_to + 30));
+  EXPECT_THAT(capture_.messages(log::Level::Info),
+              testing::Contains("Clock stepped back by 1h 0m 0s: repeating jobs moved back with "
+                                "it, cron and one-shot jobs keep their due times"));
+  for (const Row& row : rows) {
+    const std::optional<Instant> expected =
+        row.next_after_step ? std::optional(at(stepped_to + *row.next_after_step)) : std::nullopt;
+    EXPECT_EQ(next_due(row.id), expected) << row.kind;
+  }
 
-  manual().advance(60s);
-  ASSERT_TRUE(eventually([&] { return recorder_->size() == 2; }));
-  EXPECT_EQ(recorder_->all()[1].at, at(kStart + 120));
+  const std::size_t before = recorder_->size();
+  for (int second = 5; second <= 60; second += 5) {
+    manual().advance(5s);
+    settle();
+  }
+  ASSERT_TRUE(eventually([&] { return recorder_->size() == before + 13 + 2; }));
+  settle();
+  for (const Row& row : rows) {
+    std::size_t after_step = 0;
+    for (const Fired& fired : recorder_->all()) {
+      after_step += fired.id == row.id && fired.at.unix_seconds() < kStart ? 1 : 0;
+    }
+    EXPECT_EQ(after_step, row.firings_in_the_minute_after) << row.kind;
+  }
+  EXPECT_EQ(recorder_->all().back().at, at(stepped_to + 60));
   EXPECT_TRUE(capture_.messages(log::Level::Warn).empty());
 }
 

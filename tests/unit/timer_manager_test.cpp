@@ -177,6 +177,21 @@ TEST_F(TimerManagerTest, AnIntervalFiresOnePeriodAfterItStarts) {
   EXPECT_THAT(server.requests()[0].body, HasSubstr(R"("interval_seconds":7200)"));
 }
 
+// After a jump of the clock the scheduler's lines name the rule that missed firings.
+TEST_F(TimerManagerTest, AClockJumpNamesTheRuleThatMissedFirings) {
+  ASSERT_TRUE(start(42, Interval{5, TimeUnit::Seconds}));
+  settle();
+  capture.clear();
+  clock->set_system_time(noon_plus(3600, 250'000'000));
+  await_events(1);
+  settle();
+  EXPECT_EQ(capture.messages(log::Level::Warn),
+            (std::vector<std::string>{
+                "Clock stepped forward by 1h 0m 0s: 1 job missed firings and fires once now"}));
+  EXPECT_TRUE(capture.contains(
+      "Rule 42 missed 719 firings; it fires once now and next at 2025-06-01T13:00:05+00:00"));
+}
+
 TEST_F(TimerManagerTest, ADateTimeHalfASecondAheadIsDueAtOnce) {
   ASSERT_TRUE(start(3, DateTime{noon_plus(0, 750'000'000)}));
   EXPECT_TRUE(capture.contains(
@@ -221,6 +236,9 @@ TEST_F(TimerManagerTest, ARefusedConfigurationLeavesTheRuleWithNoTimer) {
       {DateTime{noon_plus(-60)}, "DateTime timer fire_at must be in the future"},
       {Cron{"0 * * * *"}, "expected 6 or 7 fields"},
       {Cron{"0 0 * * * * * *"}, "expected 6 or 7 fields"},
+      // Read, but never due: the timer would never fire.
+      {Cron{"0 0 0 30 2 *"}, "Cron expression '0 0 0 30 2 *' has no due time"},
+      {Cron{"0 0 0 * * * 2024"}, "Cron expression '0 0 0 * * * 2024' has no due time"},
   };
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(to_string(refusal.config));
@@ -230,11 +248,15 @@ TEST_F(TimerManagerTest, ARefusedConfigurationLeavesTheRuleWithNoTimer) {
     ASSERT_FALSE(started);
     EXPECT_THAT(started.error().message(), HasSubstr(refusal.error));
     EXPECT_EQ(capture.messages()[0], "Stopped timer for rule 9");
+    EXPECT_THAT(capture.messages(), Not(Contains(StartsWith("Timer started for rule 9"))));
     EXPECT_FALSE(manager->job_of(9));
   }
   // The accepted forms of the same schedules.
   EXPECT_TRUE(start(10, Cron{"0 0 * * * *"}));
   EXPECT_TRUE(start(11, Cron{"@daily"}));
+  EXPECT_TRUE(start(12, Cron{"0 0 0 29 2 * 2025-2028"}));
+  EXPECT_EQ(scheduler->next_due(manager->job_of(12).value()).value(),
+            parse_rfc3339("2028-02-29T00:00:00Z").value());
 }
 
 TEST_F(TimerManagerTest, ShutdownCountsEveryTimerAndCanBeRepeated) {

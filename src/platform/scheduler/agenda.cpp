@@ -2,33 +2,54 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 namespace ondrel {
 namespace {
 
-// Orders the heap so the earliest (due, sequence) is on top.
-struct Later {
-  template <typename Queued>
-  bool operator()(const Queued& a, const Queued& b) const {
-    return std::pair(a.due, a.sequence) > std::pair(b.due, b.sequence);
-  }
-};
+// The offset of the repeating jobs stops here, far beyond any step a clock can make, so that
+// a second plus or minus it always fits.
+constexpr std::int64_t kLowestOffset = -(std::int64_t{1} << 62);
 
-// Below this many entries the heap is never rebuilt: skipping a few is cheaper.
-constexpr std::size_t kCompactionFloor = 64;
+// Due-time computations that taking `after` cost: the next due time, and for a cron rule each
+// missed one it counted (a repeating job counts them by division).
+std::size_t cost_of(const Schedule& schedule, const AfterFiring& after) {
+  if (std::holds_alternative<CronTimes>(schedule)) {
+    return 1 + static_cast<std::size_t>(after.missed);
+  }
+  return 1;
+}
+
+bool is_repeating(const Job& job) {
+  return std::holds_alternative<Repeating>(job.schedule());
+}
+
+std::optional<std::int64_t> shifted(std::optional<std::int64_t> second, std::int64_t offset) {
+  if (!second) {
+    return std::nullopt;
+  }
+  return *second + offset;
+}
 
 }  // namespace
 
 std::optional<std::int64_t> Agenda::add(const JobId& id, Job job, std::int64_t now_second) {
-  if (auto* repeating = std::get_if<Repeating>(&job.schedule_)) {
-    repeating->origin_second = now_second;
+  auto [position, inserted] =
+      jobs_.try_emplace(id, Entry{.job = std::move(job), .due = std::nullopt});
+  if (!inserted) {
+    return std::nullopt;
   }
-  const std::optional<std::int64_t> due = first_due(job.schedule(), now_second);
-  auto [position, inserted] = jobs_.try_emplace(id, Entry{.job = std::move(job), .due = due});
-  if (inserted && due) {
-    queue(id, position->second);
+  Entry& entry = position->second;
+  const std::int64_t offset = offset_of(entry);
+  if (auto* repeating = std::get_if<Repeating>(&entry.job.schedule_)) {
+    repeating->origin_second = now_second - offset;
   }
-  return due;
+  entry.due = first_due(entry.job.schedule(), now_second - offset);
+  entry.handle = take_handle(*position);
+  if (entry.due) {
+    queue(entry);
+  }
+  return shifted(entry.due, offset);
 }
 
 std::optional<Job> Agenda::remove(const JobId& id) {
@@ -36,12 +57,11 @@ std::optional<Job> Agenda::remove(const JobId& id) {
   if (position == jobs_.end()) {
     return std::nullopt;
   }
-  if (position->second.due) {
-    --live_queued_;
-  }
-  Job job = std::move(position->second.job);
+  Entry& entry = position->second;
+  heap_of(entry).erase(entry.handle);
+  release_handle(entry.handle);
+  Job job = std::move(entry.job);
   jobs_.erase(position);
-  compact_if_sparse();
   return job;
 }
 
@@ -54,74 +74,117 @@ Result<std::optional<std::int64_t>> Agenda::next_due(const JobId& id) const {
   if (position == jobs_.end()) {
     return fail("job not found");
   }
-  return position->second.due;
+  return shifted(position->second.due, offset_of(position->second));
 }
 
-std::optional<std::int64_t> Agenda::earliest_due() {
-  while (!heap_.empty() && !is_live(heap_.front())) {
-    drop_top();
-  }
-  if (heap_.empty()) {
+std::optional<std::int64_t> Agenda::earliest_due() const {
+  const std::optional<Earliest> found = earliest();
+  if (!found) {
     return std::nullopt;
   }
-  return heap_.front().due;
+  return found->due;
 }
 
-std::vector<DueJob> Agenda::take_due(std::int64_t now_second) {
+std::vector<DueJob> Agenda::take_due(std::int64_t now_second, std::size_t budget) {
   std::vector<DueJob> due;
-  while (!heap_.empty() && heap_.front().due <= now_second) {
-    const Queued top = heap_.front();
-    drop_top();
-    if (!is_live(top)) {
-      continue;
+  // Reserved at once: a vector growing under the caller's lock allocates over and over while
+  // the workers free the last second's firings into the same heap.
+  due.reserve(std::min(budget, DUE_STEPS_PER_SLICE));
+  std::size_t spent = 0;
+  while (spent < budget) {
+    const std::optional<Earliest> next = earliest();
+    if (!next || next->due > now_second) {
+      break;
     }
-    Entry& entry = jobs_.find(top.id)->second;
-    --live_queued_;
-    AfterFiring after = after_firing(entry.job.schedule(), top.due, now_second);
-    entry.due = after.next_due;
-    if (entry.due) {
-      queue(top.id, entry);
-    }
-    due.push_back(DueJob{.id = top.id,
-                         .callback = entry.job.callback(),
-                         .due_second = top.due,
-                         .after = std::move(after)});
-    if (!entry.due) {
-      // A job that is not due again keeps only its name and schedule; its state goes with
-      // the last firing.
-      entry.job.callback_.reset();
-    }
+    due.push_back(take(*next->slot, now_second, spent));
   }
   return due;
 }
 
-void Agenda::queue(const JobId& id, Entry& entry) {
-  entry.sequence = next_sequence_++;
-  heap_.push_back(Queued{.due = *entry.due, .sequence = entry.sequence, .id = id});
-  std::push_heap(heap_.begin(), heap_.end(), Later{});
-  ++live_queued_;
+bool Agenda::has_due(std::int64_t now_second) const {
+  const std::optional<std::int64_t> due = earliest_due();
+  return due && *due <= now_second;
 }
 
-bool Agenda::is_live(const Queued& queued) const {
-  auto position = jobs_.find(queued.id);
-  return position != jobs_.end() && position->second.due &&
-         position->second.sequence == queued.sequence;
+void Agenda::move_repeating_back(std::int64_t seconds) {
+  repeating_offset_ =
+      std::max(repeating_offset_ - std::max<std::int64_t>(seconds, 0), kLowestOffset);
 }
 
-void Agenda::drop_top() {
-  std::pop_heap(heap_.begin(), heap_.end(), Later{});
-  heap_.pop_back();
-}
-
-void Agenda::compact_if_sparse() {
-  if (heap_.size() <= kCompactionFloor || heap_.size() <= 2 * live_queued_) {
-    return;
+DueJob Agenda::take(Slot& slot, std::int64_t now_second, std::size_t& spent) {
+  auto& [id, entry] = slot;
+  const std::int64_t offset = offset_of(entry);
+  const std::int64_t due_second = *entry.due;
+  AfterFiring after = after_firing(entry.job.schedule(), due_second, now_second - offset);
+  entry.due = after.next_due;
+  after.next_due = shifted(after.next_due, offset);
+  spent += cost_of(entry.job.schedule(), after);
+  if (entry.due) {
+    queue(entry);
+  } else {
+    heap_of(entry).erase(entry.handle);
   }
-  std::erase_if(heap_, [this](const Queued& queued) { return !is_live(queued); });
-  std::make_heap(heap_.begin(), heap_.end(), Later{});
-  if (heap_.capacity() > 2 * heap_.size() + kCompactionFloor) {
-    heap_.shrink_to_fit();
+  DueJob taken{.id = id,
+               .callback = entry.job.callback(),
+               .due_second = due_second + offset,
+               .after = std::move(after),
+               .label = {}};
+  if (taken.after.missed > 0) {
+    taken.label = entry.job.label();
   }
+  if (!entry.due) {
+    // A job that is not due again keeps only its name and schedule; its state goes with the
+    // last firing.
+    entry.job.callback_.reset();
+  }
+  return taken;
+}
+
+std::optional<Agenda::Earliest> Agenda::earliest() const {
+  std::optional<Earliest> found;
+  std::uint64_t found_sequence = 0;
+  for (const auto& [heap, offset] :
+       {std::pair(&calendar_, std::int64_t{0}), std::pair(&repeating_, repeating_offset_)}) {
+    if (heap->empty()) {
+      continue;
+    }
+    const DueHeap::Item& top = heap->top();
+    const std::int64_t due = top.due + offset;
+    if (!found || std::pair(due, top.sequence) < std::pair(found->due, found_sequence)) {
+      found = Earliest{.due = due, .slot = slots_[top.handle]};
+      found_sequence = top.sequence;
+    }
+  }
+  return found;
+}
+
+DueHeap::Handle Agenda::take_handle(Slot& slot) {
+  if (free_handles_.empty()) {
+    slots_.push_back(&slot);
+    return static_cast<DueHeap::Handle>(slots_.size() - 1);
+  }
+  const DueHeap::Handle handle = free_handles_.back();
+  free_handles_.pop_back();
+  slots_[handle] = &slot;
+  return handle;
+}
+
+void Agenda::release_handle(DueHeap::Handle handle) {
+  slots_[handle] = nullptr;
+  free_handles_.push_back(handle);
+}
+
+void Agenda::queue(Entry& entry) {
+  heap_of(entry).put(
+      DueHeap::Item{.due = *entry.due, .sequence = next_sequence_++, .handle = entry.handle});
+}
+
+DueHeap& Agenda::heap_of(const Entry& entry) {
+  return is_repeating(entry.job) ? repeating_ : calendar_;
+}
+
+std::int64_t Agenda::offset_of(const Entry& entry) const {
+  return is_repeating(entry.job) ? repeating_offset_ : 0;
 }
 
 }  // namespace ondrel

@@ -1,10 +1,14 @@
 #include "platform/scheduler/cron.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <string_view>
 #include <utility>
 
+#include "platform/quote.hpp"
 #include "platform/runtime/time.hpp"
 
 // The next due time is found field by field, largest first: settle the year, then the month
@@ -270,6 +274,17 @@ std::optional<std::int64_t> CronSchedule::next_after(std::int64_t unix_seconds) 
     }
     return to_unix_seconds(at);
   }
+}
+
+Result<std::int64_t> CronSchedule::first_due_after(std::int64_t unix_seconds) const {
+  if (const std::optional<std::int64_t> first = next_after(unix_seconds)) {
+    return *first;
+  }
+  // The expression parsed, so it holds no quote or backslash, but it may hold tabs or line
+  // breaks between its fields; the quoting's escapes keep the refusal on one line.
+  const std::string quoted = debug_quote(expression_);
+  return fail(fmt::format("Cron expression '{}' has no due time",
+                          std::string_view(quoted).substr(1, quoted.size() - 2)));
 }
 
 bool CronSchedule::matches(std::int64_t unix_seconds) const noexcept {

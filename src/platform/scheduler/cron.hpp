@@ -37,6 +37,11 @@ class CronSchedule {
   // end of the year 9999. Takes a bounded number of steps for any schedule and any input.
   std::optional<std::int64_t> next_after(std::int64_t unix_seconds) const noexcept;
 
+  // The first due time strictly after `unix_seconds`, or, when none is left, the refusal
+  // "Cron expression '...' has no due time" (30 February, 31 April, a past year): a timer on
+  // it would never fire. One search, as bounded as next_after.
+  Result<std::int64_t> first_due_after(std::int64_t unix_seconds) const;
+
   // Whether `unix_seconds` is itself a due time, checked against each field directly.
   bool matches(std::int64_t unix_seconds) const noexcept;
 

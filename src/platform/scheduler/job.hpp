@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/error.hpp"
 #include "platform/runtime/time.hpp"
@@ -63,6 +64,11 @@ class Job {
   const Schedule& schedule() const noexcept { return schedule_; }
   const std::shared_ptr<const JobCallback>& callback() const noexcept { return callback_; }
 
+  // A name the owner gives the job for the scheduler's log lines, such as "order 42"; opaque
+  // to the scheduler, which puts it where it would otherwise name the job by its identifier.
+  void set_label(std::string label) { label_ = std::move(label); }
+  const std::string& label() const noexcept { return label_; }
+
  private:
   friend class Agenda;  // sets the origin of a repeating job when it is added
 
@@ -72,6 +78,7 @@ class Job {
   // Shared with the firings in flight, so removing the job never destroys a callback that
   // is being called or a state that a running firing still uses.
   std::shared_ptr<const JobCallback> callback_;
+  std::string label_;
 };
 
 }  // namespace ondrel

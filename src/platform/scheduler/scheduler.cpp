@@ -1,5 +1,6 @@
 #include "platform/scheduler/scheduler.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
@@ -16,6 +17,8 @@
 #include "platform/runtime/task_group.hpp"
 #include "platform/runtime/wakeup.hpp"
 #include "platform/scheduler/agenda.hpp"
+#include "platform/scheduler/clock_watch.hpp"
+#include "platform/scheduler/step_report.hpp"
 
 namespace ondrel {
 
@@ -29,8 +32,25 @@ struct detail::SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
     std::shared_ptr<Wakeup<bool>> wakeup;
   };
 
+  // A reading of the clocks placed on the clock as it is set now, and the step back it showed
+  // (0 when none), which the repeating jobs have followed.
+  struct Now {
+    std::int64_t second = 0;
+    std::int64_t stepped_back = 0;
+  };
+
+  // What one slice of a pass took, and what the clock did meanwhile.
+  struct Slice {
+    std::vector<DueJob> due;
+    Now now;
+    // Whether due jobs are left for another slice; once none are, the forward steps seen
+    // since the previous pass ended.
+    bool more = false;
+    std::int64_t stepped_forward = 0;
+  };
+
   SchedulerCore(asio::any_io_executor workers, std::shared_ptr<Clock> clock)
-      : clock(std::move(clock)), tasks(std::move(workers)) {}
+      : clock(std::move(clock)), tasks(std::move(workers)), watch(ClockWatch::read(*this->clock)) {}
 
   Result<std::optional<Instant>> next_due(const JobId& id) const;
   Result<JobId> add(Job job);
@@ -38,8 +58,11 @@ struct detail::SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
   void stop();
 
   void fire_due();
+  std::optional<Slice> take_slice();
   void start_firing(DueJob due, const SchedulerHandle& handle, const TaskGroup::Strand& strand);
   std::optional<Wait> plan_wait(const asio::any_io_executor& executor);
+  // Called with the mutex held.
+  Now observe(const ClockWatch::Reading& reading);
 
   const std::shared_ptr<Clock> clock;
   TaskGroup tasks;
@@ -51,11 +74,15 @@ struct detail::SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
   // The loop's current wait; taken by whoever wakes it.
   std::shared_ptr<Wakeup<bool>> wakeup;
   std::optional<std::int64_t> sleeping_until;
+  // Every reading of the clock passes through it, so a step is seen (and followed) once.
+  ClockWatch watch;
+  // Seconds the clock stepped forward since the loop's latest pass ended.
+  std::int64_t stepped_forward = 0;
 };
 
 namespace {
 
-// How many firings due at once take turns on one strand; see fire_due.
+// How many firings due at once take turns on one strand; see SharedStrands.
 constexpr std::size_t FIRINGS_PER_STRAND = 128;
 
 using detail::SchedulerCore;
@@ -64,18 +91,25 @@ std::unexpected<Error> shut_down_error() {
   return fail("scheduler is shut down");
 }
 
-void warn_missed(const DueJob& due) {
-  const AfterFiring& after = due.after;
-  const std::string count = after.missed_at_least ? fmt::format("at least {}", after.missed)
-                                                  : fmt::format("{}", after.missed);
-  const char* noun = after.missed == 1 && !after.missed_at_least ? "firing" : "firings";
-  if (after.next_due) {
-    log::warn("Job {} missed {} {}; firing once and resuming at {}", due.id, count, noun,
-              format_rfc3339(*Instant::from_unix(*after.next_due)));
-  } else {
-    log::warn("Job {} missed {} {}; firing once, and it is not due again", due.id, count, noun);
+// Firings due together share strands, 128 at a time: starting each on a strand of its own
+// woke a worker per firing, and with many workers that hand-over, not the firings' work, made
+// the last of 10,000 due at one second start hundreds of milliseconds late.
+class SharedStrands {
+ public:
+  explicit SharedStrands(TaskGroup& tasks) : tasks_(tasks) {}
+
+  const TaskGroup::Strand& next() {
+    if (started_++ % FIRINGS_PER_STRAND == 0) {
+      strand_ = tasks_.make_strand();
+    }
+    return *strand_;
   }
-}
+
+ private:
+  TaskGroup& tasks_;
+  std::optional<TaskGroup::Strand> strand_;
+  std::size_t started_ = 0;
+};
 
 // Keeps the callback, and with it the state the work may use, until the work has ended.
 asio::awaitable<Result<void>> run_firing(std::shared_ptr<const JobCallback> callback,
@@ -135,21 +169,28 @@ Result<std::optional<Instant>> SchedulerCore::next_due(const JobId& id) const {
 }
 
 Result<JobId> SchedulerCore::add(Job job) {
-  const std::int64_t now = clock->now().unix_seconds();
+  const ClockWatch::Reading reading = ClockWatch::read(*clock);
   JobId id = JobId::random();
   std::shared_ptr<Wakeup<bool>> to_wake;
+  Now now;
   {
     std::lock_guard lock(mutex);
     if (shut_down) {
       return shut_down_error();
     }
+    now = observe(reading);
     while (agenda.contains(id)) {
       id = JobId::random();
     }
-    const std::optional<std::int64_t> due = agenda.add(id, std::move(job), now);
-    if (due && wakeup && (!sleeping_until || *due < *sleeping_until)) {
+    const std::optional<std::int64_t> due = agenda.add(id, std::move(job), now.second);
+    const bool sooner = due && (!sleeping_until || *due < *sleeping_until);
+    // Jobs that moved back with the clock may be due before the loop's wait ends.
+    if (wakeup && (sooner || now.stepped_back > 0)) {
       to_wake = std::move(wakeup);
     }
+  }
+  if (now.stepped_back > 0) {
+    report_step_back(now.stepped_back);
   }
   if (to_wake) {
     to_wake->deliver(true);
@@ -189,33 +230,58 @@ void SchedulerCore::stop() {
 }
 
 void SchedulerCore::fire_due() {
-  const std::int64_t now = clock->now().unix_seconds();
-  std::vector<DueJob> due;
-  {
-    std::lock_guard lock(mutex);
-    if (shut_down) {
+  const SchedulerHandle handle(weak_from_this());
+  SharedStrands strands(tasks);
+  MissedFirings missed;
+  std::optional<std::int64_t> first_second;
+  for (bool more = true; more;) {
+    std::optional<Slice> slice = take_slice();
+    if (!slice) {
       return;
     }
-    due = agenda.take_due(now);
-  }
-  const SchedulerHandle handle(weak_from_this());
-  // Firings due together share strands, 128 at a time: starting each on a strand of its
-  // own woke a worker per firing, and with many workers that hand-over, not the firings'
-  // work, made the last of 10,000 due at one second start hundreds of milliseconds late.
-  std::optional<TaskGroup::Strand> strand;
-  for (std::size_t index = 0; index < due.size(); ++index) {
-    if (index % FIRINGS_PER_STRAND == 0) {
-      strand = tasks.make_strand();
+    if (slice->now.stepped_back > 0) {
+      report_step_back(slice->now.stepped_back);
     }
-    start_firing(std::move(due[index]), handle, *strand);
+    first_second = first_second.value_or(slice->now.second);
+    for (DueJob& due : slice->due) {
+      missed.note(due);
+      start_firing(std::move(due), handle, strands.next());
+    }
+    more = slice->more;
+    if (!more) {
+      missed.report(slice->stepped_forward, *first_second);
+    }
   }
+}
+
+std::optional<SchedulerCore::Slice> SchedulerCore::take_slice() {
+  const ClockWatch::Reading reading = ClockWatch::read(*clock);
+  std::lock_guard lock(mutex);
+  if (shut_down) {
+    return std::nullopt;
+  }
+  Slice slice;
+  slice.now = observe(reading);
+  slice.due = agenda.take_due(slice.now.second, DUE_STEPS_PER_SLICE);
+  slice.more = agenda.has_due(slice.now.second);
+  if (!slice.more) {
+    slice.stepped_forward = std::exchange(stepped_forward, 0);
+  }
+  return slice;
+}
+
+SchedulerCore::Now SchedulerCore::observe(const ClockWatch::Reading& reading) {
+  const ClockWatch::Seen seen = watch.observe(reading);
+  if (seen.step_seconds < 0) {
+    agenda.move_repeating_back(-seen.step_seconds);
+    return Now{.second = seen.now_second, .stepped_back = -seen.step_seconds};
+  }
+  stepped_forward += seen.step_seconds;
+  return Now{.second = seen.now_second};
 }
 
 void SchedulerCore::start_firing(DueJob due, const SchedulerHandle& handle,
                                  const TaskGroup::Strand& strand) {
-  if (due.after.missed > 0) {
-    warn_missed(due);
-  }
   asio::awaitable<void> work;
   try {
     work = (*due.callback)(due.id, handle);

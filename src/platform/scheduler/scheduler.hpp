@@ -1,7 +1,8 @@
 #pragma once
 
 // The scheduler (platform/scheduler/): the job scheduler (scheduler), its jobs and their due
-// times (job, job_id, agenda, schedule) and cron expressions (cron, cron_parse).
+// times (job, job_id, agenda, due_heap, schedule), clock steps and what the log says of them
+// (clock_watch, step_report) and cron expressions (cron, cron_parse).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -19,11 +20,18 @@
 //
 // One loop sleeps until the earliest due second (a single wait however many jobs there are,
 // so an idle scheduler takes no CPU), fires whatever is due and sleeps again. Adding a job
-// due sooner than the current sleep wakes the loop; a step of the system clock wakes it too,
-// and due times follow the clock. A job that missed due times (the clock jumped forward, the
-// process was suspended) fires once, says in one WARN line how many it missed, and goes on
-// with its next due time after now; a clock that goes back never fires a job twice for a
-// second.
+// due sooner than the current sleep wakes the loop; a step of the system clock wakes it too.
+// The due jobs of a busy second are taken in slices, the lock let go in between, so adding
+// and removing never wait long behind them.
+//
+// Steps of the clock are told from the time that passed (the steady clock). Cron and one-shot
+// jobs follow the clock: after a jump forward, or a suspension, a job that missed due times
+// fires once and goes on with its next due time after now, and one WARN line says how far
+// the clock moved and how many jobs missed firings (a DEBUG line names each, by its label
+// when it has one); a clock set back never fires them twice for a due time. Repeating jobs
+// count elapsed time: set back, the clock takes them back with it, so each fires a period
+// after its last firing rather than waiting out the step; a jump forward makes them fire once,
+// as the others do.
 //
 // Each firing is the coroutine its job's callback returns, run on a strand of its own on the
 // worker pool; firings of one job may overlap. The loop and the firings belong to a task
