@@ -64,7 +64,7 @@ Result<NextAfter> cron_next_after(const std::string& expression) {
 Result<std::shared_ptr<TimerManager>> TimerManager::create(std::shared_ptr<ApiClient> api_client,
                                                            asio::any_io_executor workers,
                                                            std::shared_ptr<Clock> clock) {
-  Result<std::unique_ptr<JobScheduler>> scheduler = JobScheduler::create(std::move(workers), clock);
+  Result<std::unique_ptr<JobScheduler>> scheduler = JobScheduler::create(workers, clock);
   if (!scheduler) {
     return std::unexpected(std::move(scheduler.error()));
   }

@@ -151,6 +151,44 @@ TEST(TimerManagerCreate, StartsItsOwnScheduler) {
   pool.join();
 }
 
+// What create() builds reports skipped firings on the workers it was given: here a platform
+// that never answers, an engine that runs one request at a time, and a job due every second.
+TEST(TimerManagerCreate, ReportsSkippedFiringsOnItsWorkers) {
+  testing::RawServer silent("", /*hold_open=*/true);
+  asio::thread_pool pool(2);
+  auto clock = std::make_shared<ManualClock>(noon_plus(0, 250'000'000));
+  auto client =
+      ApiClient::create(silent.url(""), "token", {.handles = 1, .max_concurrent_requests = 1})
+          .value();
+  log::Capture capture{log::Level::Warn};
+  auto manager = TimerManager::create(client, pool.get_executor(), clock).value();
+  ASSERT_TRUE(asio::co_spawn(pool, manager->start_timer(1, Interval{1, TimeUnit::Seconds}),
+                             asio::use_future)
+                  .get());
+  std::this_thread::sleep_for(20ms);
+  for (int second = 1; second <= 3; ++second) {  // on the wire, waiting, skipped
+    clock->advance(1s);
+    std::this_thread::sleep_for(20ms);
+  }
+  clock->advance(10s);
+  const auto reported = [&] {
+    for (const std::string& warning : capture.messages(log::Level::Warn)) {
+      if (warning.starts_with("Skipped ") &&
+          warning.ends_with(" firings of 1 rules in the last 10 s: the platform is not keeping "
+                            "up (1 requests in flight, 1 waiting)")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 5000 && !reported(); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(reported()) << ::testing::PrintToString(capture.messages(log::Level::Warn));
+  asio::co_spawn(pool, manager->shutdown(), asio::use_future).get();
+  pool.join();
+}
+
 TEST_F(TimerManagerTest, StartingAgainStopsTheOldTimerAndGivesANewJob) {
   ASSERT_TRUE(start(7, Interval{2, TimeUnit::Hours}));
   const JobId first = manager->job_of(7).value();
