@@ -151,6 +151,31 @@ TEST(TimerManagerCreate, StartsItsOwnScheduler) {
   pool.join();
 }
 
+// Whether the scheduler's loop has done what the last move of the clock made due and sleeps
+// again: it waits on the wall clock, the report of skipped firings on the steady one.
+bool scheduler_asleep(const ManualClock& clock) {
+  const std::size_t steady = clock.steady_waits().size();
+  return clock.sleepers() > steady;
+}
+
+// Moves the clock on a second at a time, each time until the scheduler has started the
+// firings then due (it has a job to wait for on the clock).
+void tick(ManualClock& clock, int seconds = 1) {
+  for (int i = 0; i < seconds; ++i) {
+    clock.advance(1s);
+    for (int waited = 0; waited < 5000 && !scheduler_asleep(clock); ++waited) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+}
+
+void await_true(const std::function<bool()>& condition) {
+  for (int waited = 0; waited < 5000 && !condition(); ++waited) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(condition());
+}
+
 // What create() builds reports skipped firings on the workers it was given: here a platform
 // that never answers, an engine that runs one request at a time, and a job due every second.
 TEST(TimerManagerCreate, ReportsSkippedFiringsOnItsWorkers) {
@@ -165,11 +190,13 @@ TEST(TimerManagerCreate, ReportsSkippedFiringsOnItsWorkers) {
   ASSERT_TRUE(asio::co_spawn(pool, manager->start_timer(1, Interval{1, TimeUnit::Seconds}),
                              asio::use_future)
                   .get());
-  std::this_thread::sleep_for(20ms);
-  for (int second = 1; second <= 3; ++second) {  // on the wire, waiting, skipped
-    clock->advance(1s);
-    std::this_thread::sleep_for(20ms);
-  }
+  await_true([&] { return scheduler_asleep(*clock); });
+  tick(*clock);  // on the wire
+  await_true([&] { return silent.accepted() == 1; });
+  tick(*clock);  // waiting its turn
+  await_true([&] { return client->request_load().waiting == 1; });
+  tick(*clock);  // skipped: the report now waits its ten seconds
+  await_true([&] { return clock->steady_waits().size() == 1; });
   clock->advance(10s);
   const auto reported = [&] {
     for (const std::string& warning : capture.messages(log::Level::Warn)) {
@@ -494,12 +521,9 @@ class SlowPlatformTest : public TimerManagerTest {
     TimerManagerTest::TearDown();
   }
 
-  // Moves the clock on a second at a time, letting every due firing start.
-  void tick(int seconds = 1) {
-    for (int i = 0; i < seconds; ++i) {
-      clock->advance(1s);
-      settle();
-    }
+  void tick(int seconds = 1) { ondrel::tick(*clock, seconds); }
+  void await_asleep() {
+    await_true([this] { return scheduler_asleep(*clock); });
   }
   // Waits (briefly) until the engine runs and queues as many requests as given.
   void await_load(unsigned in_flight, unsigned waiting) {
@@ -532,7 +556,7 @@ class SlowPlatformTest : public TimerManagerTest {
 
 TEST_F(SlowPlatformTest, AFiringDueWhileTheJobsLastOneWaitsItsTurnIsSkippedAndReported) {
   ASSERT_TRUE(start(1, Interval{1, TimeUnit::Seconds}));
-  settle();
+  await_asleep();
   tick();  // 1 s: on the wire, held there
   ASSERT_TRUE(gate.holds(1));
   tick();  // 2 s: waits its turn behind it
@@ -559,7 +583,7 @@ TEST_F(SlowPlatformTest, AFiringDueWhileTheJobsLastOneWaitsItsTurnIsSkippedAndRe
 
 TEST_F(SlowPlatformTest, StoppingATimerCallsOffWhatWaitsAndLetsTheRequestOnTheWireFinish) {
   ASSERT_TRUE(start(1, Interval{1, TimeUnit::Seconds}));
-  settle();
+  await_asleep();
   tick();
   ASSERT_TRUE(gate.holds(1));
   tick();
@@ -570,7 +594,8 @@ TEST_F(SlowPlatformTest, StoppingATimerCallsOffWhatWaitsAndLetsTheRequestOnTheWi
 
   gate.open();
   await_log("Interval timer fired for rule 1 (count: 1), created event 1");
-  tick(3);
+  clock->advance(3s);  // no job left to wake the scheduler for
+  settle();
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(capture.contains("Event creation for rule 1 called off"));
   EXPECT_TRUE(capture.messages(log::Level::Warn).empty());
@@ -582,7 +607,7 @@ TEST_F(SlowPlatformTest, StoppingATimerCallsOffWhatWaitsAndLetsTheRequestOnTheWi
 TEST_F(SlowPlatformTest, AShutdownDropsTheCreationsUnderWayAndSaysHowMany) {
   ASSERT_TRUE(start(1, Interval{1, TimeUnit::Seconds}));
   ASSERT_TRUE(start(2, Interval{1, TimeUnit::Seconds}));
-  settle();
+  await_asleep();
   tick();  // one of the two on the wire, the other waiting
   ASSERT_TRUE(gate.holds(1));
   await_load(1, 1);
