@@ -80,7 +80,8 @@ class OneShotFiring {
   OneShotFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_id, Instant fire_at,
                 std::shared_ptr<Clock> clock);
 
-  // Reports how late it fired in whole milliseconds, 0 when it fired early.
+  // Reports how late it fired in whole milliseconds, 0 when it fired early. Its creation
+  // called off, it does not log its completion either.
   asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due, FiringTurn turn = {});
 
  private:
