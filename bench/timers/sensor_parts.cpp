@@ -56,6 +56,7 @@ SensorParts::SensorParts(const std::string& api_url) {
   check(scheduler->start(), "scheduler");
   scheduler_ = std::make_unique<ondrel::SchedulerHandle>(scheduler->handle());
   manager_ = std::make_shared<ondrel::TimerManager>(api_client_, std::move(scheduler),
+                                                    runtime_->workers().get_executor(),
                                                     ondrel::system_clock());
 }
 

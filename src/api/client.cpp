@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -109,7 +111,24 @@ auto answer(Result<http::Response> sent, const Operation& operation, Reader read
   }
 }
 
+// Whether the creation must end now without an outcome: its ticket was withdrawn or the
+// coroutine awaiting it is being cancelled (its task stops). A plain call, as co_awaiting
+// anything once cancelled throws.
+bool called_off(const asio::cancellation_state& state, const http::Ticket& ticket) {
+  return state.cancelled() != asio::cancellation_type::none || ticket.withdrawn();
+}
+
+// A retry that would start only when the creation's time is up could only fail.
+bool time_allows(const http::Ticket& ticket, std::chrono::milliseconds delay) {
+  const auto left = ticket.time_left();
+  return !left || *left > delay;
+}
+
 }  // namespace
+
+bool is_cancellation(const Error& error) {
+  return error.message() == EVENT_CREATION_CANCELLED;
+}
 
 std::string encode_path_segment(std::string_view text) {
   std::string out;
@@ -157,7 +176,7 @@ void ApiClient::store_token(std::string token) {
 
 asio::awaitable<Result<http::Response>> ApiClient::send_authorized(
     std::string method, std::string url, std::string json_body,
-    std::optional<std::size_t> max_body_bytes) {
+    std::shared_ptr<http::Ticket> ticket, std::optional<std::size_t> max_body_bytes) {
   const std::string token = current_token();
   http::Request request{
       std::move(method), std::move(url), {}, std::move(json_body), max_body_bytes};
@@ -165,7 +184,7 @@ asio::awaitable<Result<http::Response>> ApiClient::send_authorized(
   if (request.method == "POST") {
     request.headers.push_back({"Content-Type", "application/json"});
   }
-  Result<http::Response> response = co_await engine_->send(std::move(request));
+  Result<http::Response> response = co_await engine_->send(std::move(request), std::move(ticket));
   co_return response;
 }
 
@@ -186,7 +205,7 @@ asio::awaitable<Result<std::vector<Rule>>> ApiClient::fetch_rules(std::string tr
   std::string url = base_url_ + "/api/v1/triggers/" + encode_path_segment(trigger_ref) + "/rules";
   log::debug("Fetching rules: GET {}", redact_userinfo(url));
   Result<http::Response> sent =
-      co_await send_authorized("GET", std::move(url), {}, MAX_LISTING_BYTES);
+      co_await send_authorized("GET", std::move(url), {}, nullptr, MAX_LISTING_BYTES);
   Result<std::vector<Rule>> rules = answer(std::move(sent), kFetchRules, read_rules_response);
   if (rules) {
     log::info("Fetched {} rules for trigger ref {}", rules->size(), trigger_ref);
@@ -195,6 +214,11 @@ asio::awaitable<Result<std::vector<Rule>>> ApiClient::fetch_rules(std::string tr
 }
 
 asio::awaitable<Result<std::int64_t>> ApiClient::create_event(CreateEventRequest request) {
+  co_return co_await create_event_on(std::move(request), nullptr);
+}
+
+asio::awaitable<Result<std::int64_t>> ApiClient::create_event_on(
+    CreateEventRequest request, std::shared_ptr<http::Ticket> ticket) {
   std::string url = base_url_ + "/api/v1/events";
   log::debug("Creating event: POST {} (trigger_ref={})", redact_userinfo(url), request.trigger_ref);
   const Operation operation = create_event_operation(request.trigger_ref);
@@ -202,7 +226,8 @@ asio::awaitable<Result<std::int64_t>> ApiClient::create_event(CreateEventRequest
   if (!body) {
     co_return fail(std::string(operation.send_error), std::move(body.error()));
   }
-  Result<http::Response> sent = co_await send_authorized("POST", std::move(url), std::move(*body));
+  Result<http::Response> sent =
+      co_await send_authorized("POST", std::move(url), std::move(*body), std::move(ticket));
   Result<std::int64_t> id = answer(std::move(sent), operation, read_create_event_response);
   if (id) {
     log::info("Event created successfully: id={}, trigger_ref={}", *id, request.trigger_ref);
@@ -211,22 +236,34 @@ asio::awaitable<Result<std::int64_t>> ApiClient::create_event(CreateEventRequest
 }
 
 asio::awaitable<Result<std::int64_t>> ApiClient::create_event_with_retry(
-    CreateEventRequest request) {
+    CreateEventRequest request, std::shared_ptr<http::Ticket> ticket) {
+  if (!ticket) {
+    ticket = std::make_shared<http::Ticket>();
+  }
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   for (int attempt = 1;; ++attempt) {
-    Result<std::int64_t> id = co_await create_event(request);
+    // Checked before each attempt too: a task cancelled before it ran must send nothing.
+    if (called_off(cancellation, *ticket)) {
+      co_return fail(std::string(EVENT_CREATION_CANCELLED));
+    }
+    Result<std::int64_t> id = co_await create_event_on(request, ticket);
     if (id) {
       co_return id;
     }
+    // A request cut short by the caller failed for no fault of the platform's.
+    if (called_off(cancellation, *ticket)) {
+      co_return fail(std::string(EVENT_CREATION_CANCELLED));
+    }
     // A refusal does not go away by asking again.
     const bool refused = id.error().message().find("Insufficient permissions") != std::string::npos;
-    if (refused || attempt >= MAX_EVENT_ATTEMPTS) {
+    const std::chrono::milliseconds delay = EVENT_RETRY_BASE_DELAY * (1 << (attempt - 1));
+    if (refused || attempt >= MAX_EVENT_ATTEMPTS || !time_allows(*ticket, delay)) {
       co_return id;
     }
-    const std::chrono::milliseconds delay = EVENT_RETRY_BASE_DELAY * (1 << (attempt - 1));
     log::warn("Event creation failed (attempt {}/{}), retrying in {}ms", attempt,
               MAX_EVENT_ATTEMPTS, delay.count());
     if (co_await clock_->sleep_for(delay) == Wake::cancelled) {
-      co_return id;
+      co_return fail(std::string(EVENT_CREATION_CANCELLED));
     }
   }
 }
@@ -234,7 +271,7 @@ asio::awaitable<Result<std::int64_t>> ApiClient::create_event_with_retry(
 asio::awaitable<Result<void>> ApiClient::refresh_token() {
   std::string url = base_url_ + "/api/v1/auth/refresh";
   log::debug("Refreshing token: POST {}", redact_userinfo(url));
-  Result<http::Response> sent = co_await send_authorized("POST", std::move(url), "{}");
+  Result<http::Response> sent = co_await send_authorized("POST", std::move(url), "{}", nullptr);
   Result<RefreshTokenResponse> refreshed =
       answer(std::move(sent), kRefreshToken, read_refresh_token_response);
   if (!refreshed) {

@@ -29,6 +29,11 @@ namespace ondrel {
 inline constexpr int MAX_EVENT_ATTEMPTS = 3;
 // The wait after the first failed attempt; it doubles after each further failure.
 inline constexpr std::chrono::milliseconds EVENT_RETRY_BASE_DELAY{100};
+// The error of an event creation called off before it had an outcome (see
+// create_event_with_retry). It is no failure of the platform's: nothing retries it.
+inline constexpr std::string_view EVENT_CREATION_CANCELLED = "Event creation cancelled";
+
+bool is_cancellation(const Error& error);
 
 // Percent-encodes every byte except A-Z a-z 0-9 - . _ ~ so the text is one path segment.
 std::string encode_path_segment(std::string_view text);
@@ -63,9 +68,18 @@ class ApiClient {
   asio::awaitable<Result<std::int64_t>> create_event(CreateEventRequest request);
 
   // Up to MAX_EVENT_ATTEMPTS attempts, waiting 100 ms, then 200 ms between them; a refusal for
-  // lack of permission ends at once, and so does a cancelled wait. The error is the last
-  // attempt's.
-  asio::awaitable<Result<std::int64_t>> create_event_with_retry(CreateEventRequest request);
+  // lack of permission ends at once. The error is the last attempt's.
+  //
+  // Every attempt travels on `ticket` (one of its own when none is given), so together they
+  // have one request time-out from the first attempt's send, their waits for a turn and the
+  // pauses between them included; a retry that the time left cannot cover is not made.
+  // Withdrawing the ticket, or cancelling the awaiting coroutine, calls the creation off: it
+  // ends with EVENT_CREATION_CANCELLED, with no further attempt and no retry logged.
+  asio::awaitable<Result<std::int64_t>> create_event_with_retry(
+      CreateEventRequest request, std::shared_ptr<http::Ticket> ticket = nullptr);
+
+  // What the engine under the client has under way.
+  http::Load request_load() const noexcept { return engine_->load(); }
 
   // Asks for a new token and stores it for every later request; on failure the stored token
   // stays as it was.
@@ -76,7 +90,10 @@ class ApiClient {
   // request's own bound on the answer, when not the engine's.
   asio::awaitable<Result<http::Response>> send_authorized(
       std::string method, std::string url, std::string json_body,
+      std::shared_ptr<http::Ticket> ticket,
       std::optional<std::size_t> max_body_bytes = std::nullopt);
+  asio::awaitable<Result<std::int64_t>> create_event_on(CreateEventRequest request,
+                                                        std::shared_ptr<http::Ticket> ticket);
   void store_token(std::string token);
 
   const std::string base_url_;

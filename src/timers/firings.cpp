@@ -43,6 +43,16 @@ std::string next_fire_text(std::string_view job_id, const NextDueQuery& next_due
   return *due ? format_rfc3339(**due) : std::string(kUnknownNextFire);
 }
 
+// A creation called off is neither a success nor a failure of the platform's: the stop or the
+// shutdown that called it off has said what happened.
+bool called_off(const Result<std::int64_t>& event_id, std::int64_t rule_id) {
+  if (event_id || !is_cancellation(event_id.error())) {
+    return false;
+  }
+  log::debug("Event creation for rule {} called off", rule_id);
+  return true;
+}
+
 }  // namespace
 
 IntervalFiring::IntervalFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_id,
@@ -52,11 +62,11 @@ IntervalFiring::IntervalFiring(std::shared_ptr<ApiClient> api_client, std::int64
       interval_seconds_(interval_seconds),
       clock_(std::move(clock)) {}
 
-asio::awaitable<void> IntervalFiring::fire(std::string_view, NextDueQuery) {
-  return run(execution_count_.fetch_add(1, std::memory_order_relaxed) + 1);
+asio::awaitable<void> IntervalFiring::fire(std::string_view, NextDueQuery, FiringTurn turn) {
+  return run(execution_count_.fetch_add(1, std::memory_order_relaxed) + 1, std::move(turn));
 }
 
-asio::awaitable<void> IntervalFiring::run(std::uint64_t count) {
+asio::awaitable<void> IntervalFiring::run(std::uint64_t count, FiringTurn turn) {
   json::Value payload = {
       {"execution_count", count},
       {"fired_at", format_rfc3339(clock_->now())},
@@ -66,11 +76,11 @@ asio::awaitable<void> IntervalFiring::run(std::uint64_t count) {
   };
   CreateEventRequest request = event_request(INTERVAL_TRIGGER, rule_id_, std::move(payload));
   const Result<std::int64_t> event_id =
-      co_await api_client_->create_event_with_retry(std::move(request));
+      co_await turn.create_event(*api_client_, std::move(request));
   if (event_id) {
     log::info("Interval timer fired for rule {} (count: {}), created event {}", rule_id_, count,
               *event_id);
-  } else {
+  } else if (!called_off(event_id, rule_id_)) {
     log::error("Failed to create event for rule {} interval timer: {}", rule_id_,
                event_id.error().message());
   }
@@ -83,14 +93,15 @@ CronFiring::CronFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_
       expression_(std::move(expression)),
       clock_(std::move(clock)) {}
 
-asio::awaitable<void> CronFiring::fire(std::string_view job_id, NextDueQuery next_due) {
+asio::awaitable<void> CronFiring::fire(std::string_view job_id, NextDueQuery next_due,
+                                       FiringTurn turn) {
   // The identifier is copied: the caller's text need not outlive this call.
   return run(execution_count_.fetch_add(1, std::memory_order_relaxed) + 1, std::string(job_id),
-             std::move(next_due));
+             std::move(next_due), std::move(turn));
 }
 
 asio::awaitable<void> CronFiring::run(std::uint64_t count, std::string job_id,
-                                      NextDueQuery next_due) {
+                                      NextDueQuery next_due, FiringTurn turn) {
   const std::string now = format_rfc3339(clock_->now());
   json::Value payload = {
       {"execution_count", count}, {"expression", expression_},
@@ -100,11 +111,11 @@ asio::awaitable<void> CronFiring::run(std::uint64_t count, std::string job_id,
   };
   CreateEventRequest request = event_request(CRON_TRIGGER, rule_id_, std::move(payload));
   const Result<std::int64_t> event_id =
-      co_await api_client_->create_event_with_retry(std::move(request));
+      co_await turn.create_event(*api_client_, std::move(request));
   if (event_id) {
     log::info("Cron timer fired for rule {} (count: {}), created event {}", rule_id_, count,
               *event_id);
-  } else {
+  } else if (!called_off(event_id, rule_id_)) {
     log::error("Failed to create event for rule {} cron timer: {}", rule_id_,
                event_id.error().message());
   }
@@ -118,11 +129,11 @@ OneShotFiring::OneShotFiring(std::shared_ptr<ApiClient> api_client, std::int64_t
       fire_at_text_(format_rfc3339(fire_at)),
       clock_(std::move(clock)) {}
 
-asio::awaitable<void> OneShotFiring::fire(std::string_view, NextDueQuery) {
-  return run();
+asio::awaitable<void> OneShotFiring::fire(std::string_view, NextDueQuery, FiringTurn turn) {
+  return run(std::move(turn));
 }
 
-asio::awaitable<void> OneShotFiring::run() {
+asio::awaitable<void> OneShotFiring::run(FiringTurn turn) {
   const Instant now = clock_->now();
   json::Value payload = {
       {"delay_ms", delay_ms(fire_at_, now)},
@@ -134,7 +145,10 @@ asio::awaitable<void> OneShotFiring::run() {
   };
   CreateEventRequest request = event_request(DATETIME_TRIGGER, rule_id_, std::move(payload));
   const Result<std::int64_t> event_id =
-      co_await api_client_->create_event_with_retry(std::move(request));
+      co_await turn.create_event(*api_client_, std::move(request));
+  if (called_off(event_id, rule_id_)) {
+    co_return;
+  }
   if (event_id) {
     log::info("DateTime timer fired for rule {}, created event {}", rule_id_, *event_id);
   } else {

@@ -13,10 +13,13 @@
 #include "platform/error.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/time.hpp"
+#include "timers/firing_turn.hpp"
 
 // What a timer job does each time it becomes due: it describes the firing in a JSON payload,
-// creates one event for the timer's trigger with the retrying creation, and logs the outcome.
-// Nothing flows back to the caller; a failed creation is only logged and the job goes on.
+// creates one event for the timer's trigger with the retrying creation on the firing's turn
+// (see timers/firing_turn.hpp), and logs the outcome. Nothing flows back to the caller; a
+// failed creation is only logged and the job goes on, and one called off (by a stop of the
+// timer or a shutdown) is no failure: a debug line says so.
 //
 // Lifetime: fire() returns a lazy awaitable that uses the firing through `this`. Whoever runs
 // it keeps the firing alive until the awaitable completes, e.g. the job holds the firing by
@@ -40,10 +43,10 @@ class IntervalFiring {
 
   // Takes the next execution count at the call, before the awaitable runs, so overlapping
   // firings of one job each report their own number; a failed creation still used its number.
-  asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due);
+  asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due, FiringTurn turn = {});
 
  private:
-  asio::awaitable<void> run(std::uint64_t count);
+  asio::awaitable<void> run(std::uint64_t count, FiringTurn turn);
 
   const std::shared_ptr<ApiClient> api_client_;
   const std::int64_t rule_id_;
@@ -59,10 +62,11 @@ class CronFiring {
 
   // Counts as the interval firing does. The payload's "next_fire_at" is what `next_due` says
   // for `job_id`, or "unknown" when it has no time or fails (an empty query has no time).
-  asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due);
+  asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due, FiringTurn turn = {});
 
  private:
-  asio::awaitable<void> run(std::uint64_t count, std::string job_id, NextDueQuery next_due);
+  asio::awaitable<void> run(std::uint64_t count, std::string job_id, NextDueQuery next_due,
+                            FiringTurn turn);
 
   const std::shared_ptr<ApiClient> api_client_;
   const std::int64_t rule_id_;
@@ -76,11 +80,12 @@ class OneShotFiring {
   OneShotFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_id, Instant fire_at,
                 std::shared_ptr<Clock> clock);
 
-  // Reports how late it fired in whole milliseconds, 0 when it fired early.
-  asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due);
+  // Reports how late it fired in whole milliseconds, 0 when it fired early. Its creation
+  // called off, it does not log its completion either.
+  asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due, FiringTurn turn = {});
 
  private:
-  asio::awaitable<void> run();
+  asio::awaitable<void> run(FiringTurn turn);
 
   const std::shared_ptr<ApiClient> api_client_;
   const std::int64_t rule_id_;

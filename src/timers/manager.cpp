@@ -9,6 +9,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime/time.hpp"
 #include "platform/scheduler/cron.hpp"
+#include "timers/firing_turn.hpp"
 #include "timers/firings.hpp"
 
 namespace ondrel {
@@ -21,11 +22,19 @@ asio::awaitable<void> keep_alive([[maybe_unused]] std::shared_ptr<const void> ow
   co_await std::move(work);
 }
 
+// The firing runs only once its gate admits it. A skipped one costs no more than the check: an
+// empty awaitable, for which the scheduler starts nothing.
 template <typename Firing>
-JobCallback callback_for(std::shared_ptr<Firing> firing) {
-  return [firing = std::move(firing)](JobId id, SchedulerHandle scheduler) {
+JobCallback callback_for(std::shared_ptr<Firing> firing, std::shared_ptr<FiringGate> gate,
+                         std::shared_ptr<FiringMonitor> monitor, std::int64_t rule_id) {
+  return [firing = std::move(firing), gate = std::move(gate), monitor = std::move(monitor),
+          rule_id](JobId id, SchedulerHandle scheduler) -> asio::awaitable<void> {
+    std::optional<FiringTurn> turn = admit_firing(gate, monitor, rule_id);
+    if (!turn) {
+      return {};
+    }
     NextDueQuery next_due = [id, scheduler](std::string_view) { return scheduler.next_due(id); };
-    return keep_alive(firing, firing->fire(id.text(), std::move(next_due)));
+    return keep_alive(firing, firing->fire(id.text(), std::move(next_due), std::move(*turn)));
   };
 }
 
@@ -60,7 +69,7 @@ Result<NextAfter> cron_next_after(const std::string& expression, Instant now) {
 Result<std::shared_ptr<TimerManager>> TimerManager::create(std::shared_ptr<ApiClient> api_client,
                                                            asio::any_io_executor workers,
                                                            std::shared_ptr<Clock> clock) {
-  Result<std::unique_ptr<JobScheduler>> scheduler = JobScheduler::create(std::move(workers), clock);
+  Result<std::unique_ptr<JobScheduler>> scheduler = JobScheduler::create(workers, clock);
   if (!scheduler) {
     return std::unexpected(std::move(scheduler.error()));
   }
@@ -68,16 +77,27 @@ Result<std::shared_ptr<TimerManager>> TimerManager::create(std::shared_ptr<ApiCl
     return std::unexpected(std::move(started.error()));
   }
   return std::make_shared<TimerManager>(std::move(api_client), std::move(*scheduler),
-                                        std::move(clock));
+                                        std::move(workers), std::move(clock));
 }
 
 TimerManager::TimerManager(std::shared_ptr<ApiClient> api_client,
-                           std::unique_ptr<JobScheduler> scheduler, std::shared_ptr<Clock> clock)
+                           std::unique_ptr<JobScheduler> scheduler, asio::any_io_executor workers,
+                           std::shared_ptr<Clock> clock)
     : api_client_(std::move(api_client)),
       clock_(std::move(clock)),
+      monitor_(std::make_shared<FiringMonitor>(
+          std::move(workers), clock_, [client = api_client_] { return client->request_load(); })),
       scheduler_(std::move(scheduler)) {}
 
-Result<Job> TimerManager::make_job(std::int64_t rule_id, const TimerConfig& config) {
+Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
+                                                      const TimerConfig& config) {
+  auto gate = std::make_shared<FiringGate>();
+  const auto gated = [&gate](Result<Job> job) -> Result<GatedJob> {
+    if (!job) {
+      return std::unexpected(std::move(job.error()));
+    }
+    return GatedJob{.job = std::move(*job), .gate = gate};
+  };
   if (const auto* interval = std::get_if<Interval>(&config)) {
     Result<std::uint64_t> seconds = period_seconds(*interval);
     if (!seconds) {
@@ -85,13 +105,14 @@ Result<Job> TimerManager::make_job(std::int64_t rule_id, const TimerConfig& conf
     }
     log::info("Creating interval job for rule {} (interval: {}s)", rule_id, *seconds);
     auto firing = std::make_shared<IntervalFiring>(api_client_, rule_id, *seconds, clock_);
-    return Job::repeating(*seconds, callback_for(std::move(firing)));
+    return gated(
+        Job::repeating(*seconds, callback_for(std::move(firing), gate, monitor_, rule_id)));
   }
   if (const auto* cron = std::get_if<Cron>(&config)) {
     log::info("Creating cron job for rule {} with expression: {}", rule_id, cron->expression);
     auto firing = std::make_shared<CronFiring>(api_client_, rule_id, cron->expression, clock_);
-    return Job::cron(cron_next_after(cron->expression, clock_->now()),
-                     callback_for(std::move(firing)));
+    return gated(Job::cron(cron_next_after(cron->expression, clock_->now()),
+                           callback_for(std::move(firing), gate, monitor_, rule_id)));
   }
   const Instant fire_at = std::get<DateTime>(config).fire_at;
   const Instant now = clock_->now();
@@ -101,7 +122,7 @@ Result<Job> TimerManager::make_job(std::int64_t rule_id, const TimerConfig& conf
   const auto delay = static_cast<std::uint64_t>(whole_seconds_between(now, fire_at));
   log::info("Creating one-shot job for rule {} scheduled at {}", rule_id, format_rfc3339(fire_at));
   auto firing = std::make_shared<OneShotFiring>(api_client_, rule_id, fire_at, clock_);
-  return Job::one_shot(delay, now, callback_for(std::move(firing)));
+  return gated(Job::one_shot(delay, now, callback_for(std::move(firing), gate, monitor_, rule_id)));
 }
 
 asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, TimerConfig config) {
@@ -112,72 +133,78 @@ asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, Ti
   if (log::enabled(log::Level::Info)) {  // the printed form costs more than the rest of a start
     log::info("Starting timer for rule {}: {}", rule_id, to_string(config));
   }
-  Result<Job> job = make_job(rule_id, config);
-  if (!job) {
-    co_return std::unexpected(std::move(job.error()));
+  Result<GatedJob> made = make_job(rule_id, config);
+  if (!made) {
+    co_return std::unexpected(std::move(made.error()));
   }
   // The scheduler's lines about a job (missed firings after a clock step) name the rule.
-  job->set_label(fmt::format("rule {}", rule_id));
-  Result<JobId> id = scheduler_->add_job(std::move(*job));
+  made->job.set_label(fmt::format("rule {}", rule_id));
+  Result<JobId> id = scheduler_->add_job(std::move(made->job));
   if (!id) {
     if (shutting_down()) {  // the scheduler stopped under a shutdown that began meanwhile
       co_return fail(std::string(SHUT_DOWN_ERROR));
     }
     co_return std::unexpected(std::move(id.error()));
   }
-  if (!register_job(rule_id, *id, std::move(config))) {
+  if (!register_job(rule_id, Entry{.job = *id, .gate = made->gate, .config = std::move(config)})) {
     co_return fail(std::string(SHUT_DOWN_ERROR));
   }
   log::info("Timer started for rule {} with job UUID {}", rule_id, *id);
   co_return Result<void>();
 }
 
-bool TimerManager::register_job(std::int64_t rule_id, const JobId& id, TimerConfig config) {
+bool TimerManager::register_job(std::int64_t rule_id, Entry started) {
   std::lock_guard lock(registry_mutex_);
   if (shutting_down_) {
     // A shutdown (or close) began after this start looked; a shutdown has emptied the
     // registry already. Named now, the job would outlive it, so it goes again. The removal
     // fails only when the scheduler is shut down already, which has dropped the job itself.
-    (void)scheduler_->remove_job(id);
-    log::debug("Removed job {} of rule {}: the timer manager is shut down", id, rule_id);
+    (void)scheduler_->remove_job(started.job);
+    started.gate->stop();
+    log::debug("Removed job {} of rule {}: the timer manager is shut down", started.job, rule_id);
     return false;
   }
-  Entry started{.job = id, .config = std::move(config)};
   if (const auto entry = timers_.find(rule_id); entry == timers_.end()) {
     timers_.emplace(rule_id, std::move(started));
   } else {
     // A start of the same rule registered its job between our stop and now: the later
     // start wins, and the job it replaces goes, so no job runs that nothing names.
-    const JobId replaced = std::exchange(entry->second, std::move(started)).job;
-    remove_replaced(rule_id, replaced);
+    remove_replaced(rule_id, std::exchange(entry->second, std::move(started)));
   }
   return true;
 }
 
-void TimerManager::remove_replaced(std::int64_t rule_id, const JobId& replaced) {
-  if (Result<void> removed = scheduler_->remove_job(replaced); !removed) {
-    log::warn("Failed to remove job {} for rule {}: {}", replaced, rule_id,
+void TimerManager::remove_replaced(std::int64_t rule_id, const Entry& replaced) {
+  replaced.gate->stop();
+  if (Result<void> removed = scheduler_->remove_job(replaced.job); !removed) {
+    log::warn("Failed to remove job {} for rule {}: {}", replaced.job, rule_id,
               removed.error().message());
   } else {
-    log::debug("Removed job {} of rule {}, replaced by a concurrent start", replaced, rule_id);
+    log::debug("Removed job {} of rule {}, replaced by a concurrent start", replaced.job, rule_id);
   }
 }
 
 asio::awaitable<void> TimerManager::stop_timer(std::int64_t rule_id) {
-  std::lock_guard lock(registry_mutex_);
-  const auto entry = timers_.find(rule_id);
-  if (entry == timers_.end()) {
-    log::debug("No timer found for rule {}", rule_id);
-    co_return;
+  std::shared_ptr<FiringGate> gate;
+  {
+    std::lock_guard lock(registry_mutex_);
+    const auto entry = timers_.find(rule_id);
+    if (entry == timers_.end()) {
+      log::debug("No timer found for rule {}", rule_id);
+      co_return;
+    }
+    const JobId job_id = entry->second.job;
+    gate = std::move(entry->second.gate);
+    timers_.erase(entry);
+    if (Result<void> removed = scheduler_->remove_job(job_id); !removed) {
+      log::warn("Failed to remove job {} for rule {}: {}", job_id, rule_id,
+                removed.error().message());
+    } else {
+      log::info("Stopped timer for rule {}", rule_id);
+    }
   }
-  const JobId job_id = entry->second.job;
-  timers_.erase(entry);
-  if (Result<void> removed = scheduler_->remove_job(job_id); !removed) {
-    log::warn("Failed to remove job {} for rule {}: {}", job_id, rule_id,
-              removed.error().message());
-  } else {
-    log::info("Stopped timer for rule {}", rule_id);
-  }
+  // After the removal, so that a firing the scheduler was starting meanwhile is called off too.
+  gate->stop();
 }
 
 asio::awaitable<void> TimerManager::shutdown() {
@@ -197,7 +224,12 @@ asio::awaitable<void> TimerManager::shutdown() {
     timers_.clear();
     log::info("Stopped {} timers", count);
   }
+  // The firings end here, the creations they had under way counted as dropped.
   co_await scheduler_->shutdown();
+  co_await monitor_->stop();
+  if (!drops_reported_.exchange(true)) {
+    log::info("Dropped {} event creations in flight at shutdown", monitor_->dropped_count());
+  }
 }
 
 asio::awaitable<void> TimerManager::close() {
@@ -206,6 +238,7 @@ asio::awaitable<void> TimerManager::close() {
     shutting_down_ = true;
   }
   co_await scheduler_->shutdown();
+  co_await monitor_->stop();
 }
 
 bool TimerManager::shutting_down() const {

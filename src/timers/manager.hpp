@@ -1,9 +1,10 @@
 #pragma once
 
 // The timers (timers/): each rule's timer parameters (config), the registry of one scheduler
-// job per rule (manager), what a job does when it comes due (firings) and the plan that
-// brings the running timers in line with the listed rules (reconcile). It stands on api/ and
-// platform/.
+// job per rule (manager), what a job does when it comes due (firings, each on its turn through
+// the job's gate: firing_turn, firing_gate), what the firings share (firing_monitor,
+// skip_tally) and the plan that brings the running timers in line with the listed rules
+// (reconcile). It stands on api/ and platform/.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -22,9 +23,15 @@
 #include "platform/scheduler/job_id.hpp"
 #include "platform/scheduler/scheduler.hpp"
 #include "timers/config.hpp"
+#include "timers/firing_gate.hpp"
+#include "timers/firing_monitor.hpp"
 
 // Owns the running timers: at most one scheduler job per rule, made from the rule's timer
-// configuration and carrying the firing of its kind.
+// configuration and carrying the firing of its kind behind a gate of its own. While the
+// platform keeps up, every firing creates an event. When it does not, a firing that comes due
+// while the job's previous one still waits for its turn to be sent is skipped, and the skips
+// are reported at WARN at most every ten seconds (see FiringMonitor); a stopped timer calls off
+// whatever of its creations has not gone on the wire yet.
 namespace ondrel {
 
 class TimerManager {
@@ -37,9 +44,10 @@ class TimerManager {
                                                       asio::any_io_executor workers,
                                                       std::shared_ptr<Clock> clock);
 
-  // Over a started scheduler of the caller's (tests reach into it to make removals fail).
+  // Over a started scheduler of the caller's (tests reach into it to make removals fail); the
+  // reports of skipped firings run on `workers`.
   TimerManager(std::shared_ptr<ApiClient> api_client, std::unique_ptr<JobScheduler> scheduler,
-               std::shared_ptr<Clock> clock);
+               asio::any_io_executor workers, std::shared_ptr<Clock> clock);
 
   // Stops the rule's current timer first, so a refused configuration leaves the rule with
   // none. Safe from many threads at once, also for one rule: of concurrent starts of a rule
@@ -47,9 +55,11 @@ class TimerManager {
   // shutdown() or close() has begun it fails with SHUT_DOWN_ERROR and leaves no job, also
   // when it raced them.
   asio::awaitable<Result<void>> start_timer(std::int64_t rule_id, TimerConfig config);
+  // The rule's job fires no more, and its creations that still wait for their turn are called
+  // off; a request on the wire goes on.
   asio::awaitable<void> stop_timer(std::int64_t rule_id);
-  // Refuses further starts, removes every job and shuts the scheduler down; may be called
-  // again.
+  // Refuses further starts, removes every job and shuts the scheduler down, which cuts short
+  // every creation under way; the first call logs how many it cut short. May be called again.
   asio::awaitable<void> shutdown();
   // Refuses further starts and ends the scheduler's work without a word in the log, for a
   // service that stops without shutting its timers down (a failed listener); firings in
@@ -67,23 +77,31 @@ class TimerManager {
   std::unordered_map<std::int64_t, TimerConfig> snapshot() const;
 
  private:
-  // One per running timer: its job and the configuration it was started with.
+  // One per running timer: its job, the gate of its firings and the configuration it was
+  // started with.
   struct Entry {
     JobId job;
+    std::shared_ptr<FiringGate> gate;
     TimerConfig config;
   };
+  // A job about to be added, and the gate its firings pass.
+  struct GatedJob {
+    Job job;
+    std::shared_ptr<FiringGate> gate;
+  };
 
-  Result<Job> make_job(std::int64_t rule_id, const TimerConfig& config);
+  Result<GatedJob> make_job(std::int64_t rule_id, const TimerConfig& config);
   // Names the job in the registry, replacing (and removing) a job that a concurrent start of
   // the rule registered meanwhile; once a shutdown has begun it removes the job instead and
   // returns false.
-  bool register_job(std::int64_t rule_id, const JobId& id, TimerConfig config);
+  bool register_job(std::int64_t rule_id, Entry started);
   // Removes a job that a concurrent start of the rule registered and this one replaced;
   // called under the registry lock.
-  void remove_replaced(std::int64_t rule_id, const JobId& replaced);
+  void remove_replaced(std::int64_t rule_id, const Entry& replaced);
 
   const std::shared_ptr<ApiClient> api_client_;
   const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<FiringMonitor> monitor_;
   // The registry is locked before the scheduler is called in start_timer, stop_timer and
   // shutdown, never the other way round, and never across a wait. The scheduler guards
   // itself.
@@ -92,6 +110,8 @@ class TimerManager {
   // Set under the registry lock, so a start that registers its job sees it together with
   // the registry it belongs to; read without the lock by shutting_down().
   std::atomic<bool> shutting_down_ = false;
+  // Set by the shutdown that reports the creations it cut short.
+  std::atomic<bool> drops_reported_ = false;
   const std::unique_ptr<JobScheduler> scheduler_;
 };
 

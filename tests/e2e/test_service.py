@@ -1,6 +1,7 @@
 """The whole service: the real binary, the private broker and the platform stand-in."""
 import base64
 import json
+import re
 import time
 
 import pika
@@ -212,13 +213,18 @@ def test_interrupt_stops_everything_and_exits_0(broker, platform, start_sensor):
     assert sensor.wait(timeout=10) == 0, sensor.stderr
     messages = sensor.messages
     tail = messages[messages.index("Shutdown signal received"):]
-    # Consuming ends before the timers go, so no message is handled against timers gone.
+    # Consuming ends before the timers go, so no message is handled against timers gone. A
+    # firing may be on its way to the platform when the timers go: it is dropped, unretried.
+    assert re.fullmatch(r"Dropped [012] event creations in flight at shutdown", tail[5]), tail
+    assert not any(m.startswith("Event creation failed") for m in tail)
+    tail[5] = "Dropped event creations"
     assert tail == [
         "Shutdown signal received",
         "Message consumer stopped",
         "Rule lifecycle listener stopped gracefully",
         "Shutting down timer manager",
         "Stopped 2 timers",
+        "Dropped event creations",
         "Timer sensor has shut down gracefully",
     ]
     assert sensor.stderr == ""

@@ -1,6 +1,7 @@
 """The platform stand-in as tests and benchmarks meet it: the real program on loopback."""
 import base64
 import datetime
+import http.client
 import json
 import signal
 import socket
@@ -124,6 +125,25 @@ def test_admin_script_changes_answers_while_running(standin):
     assert time.monotonic() - started >= 0.3
 
 
+def test_a_silent_route_holds_each_request_until_the_client_gives_up(standin):
+    standin.script("events", silent=True)
+    held = []
+    for _ in range(3):
+        connection = http.client.HTTPConnection("127.0.0.1", standin.port, timeout=0.3)
+        connection.request("POST", "/api/v1/events", body="{}")
+        with pytest.raises(TimeoutError):
+            connection.getresponse()
+        held.append(connection)
+    # Held connections take nothing from the other routes.
+    assert standin.request("GET", "/health")[0] == 200
+    for connection in held:
+        connection.close()
+    events = [line for line in standin.wait_for_record(4) if line["path"] == "/api/v1/events"]
+    assert [line["status"] for line in events] == [0, 0, 0]
+    standin.script("events")
+    assert standin.request("POST", "/api/v1/events", "{}")[0] == 201
+
+
 @pytest.mark.parametrize(
     "script",
     [
@@ -135,6 +155,7 @@ def test_admin_script_changes_answers_while_running(standin):
         {"route": "events", "statuses": ["500"]},
         {"route": "events", "body": "a", "bodies": ["b"]},
         {"route": "events", "delay_ms": -1},
+        {"route": "events", "silent": "yes"},
         [{"route": "health", "statuses": [503]}, {"route": "nope"}],
     ],
 )

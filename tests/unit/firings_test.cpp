@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -283,5 +285,54 @@ TEST_F(FiringTest, ConcurrentFiringsOfOneJobEachReportADifferentCount) {
   EXPECT_EQ(counts, expected);
 }
 
+// A creation called off is no failure for any kind: a stop of its timer withdraws it before
+// it is sent, a shutdown cancels its task (here before it even ran). Neither sends, neither
+// logs an outcome; only the shutdown's counts as dropped.
+TEST_F(FiringTest, ACreationCalledOffIsNoFailureOfAnyKind) {
+  reply_with({created(1)});
+  auto interval = std::make_shared<IntervalFiring>(client, 42, 60, clock);
+  auto cron = std::make_shared<CronFiring>(client, 42, "* * * * * *", clock);
+  auto one_shot = std::make_shared<OneShotFiring>(client, 42, noon_plus(0), clock);
+  using Fire = std::function<asio::awaitable<void>(FiringTurn)>;
+  const Fire kinds[] = {
+      [interval](FiringTurn turn) { return interval->fire(kJobId, nullptr, std::move(turn)); },
+      [cron](FiringTurn turn) { return cron->fire(kJobId, nullptr, std::move(turn)); },
+      [one_shot](FiringTurn turn) { return one_shot->fire(kJobId, nullptr, std::move(turn)); },
+  };
+  enum class CallOff { timer_stopped, task_cancelled };
+  for (const CallOff how : {CallOff::timer_stopped, CallOff::task_cancelled}) {
+    for (std::size_t kind = 0; kind < std::size(kinds); ++kind) {
+      SCOPED_TRACE(
+          fmt::format("kind {}, {}", kind, how == CallOff::timer_stopped ? "stop" : "task"));
+      capture.clear();
+      asio::io_context io;
+      auto gate = std::make_shared<FiringGate>();
+      auto monitor = std::make_shared<FiringMonitor>(io.get_executor(), clock, nullptr);
+      std::optional<FiringTurn> turn = admit_firing(gate, monitor, 42);
+      ASSERT_TRUE(turn);
+      asio::cancellation_signal cancel;
+      auto done = asio::co_spawn(io, kinds[kind](std::move(*turn)),
+                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+      if (how == CallOff::timer_stopped) {
+        gate->stop();
+      } else {
+        cancel.emit(asio::cancellation_type::terminal);
+      }
+      io.run();
+      try {
+        done.get();
+      } catch (const std::system_error&) {
+        // A task cancelled before it ran ends at its first wait: asio's rule.
+      }
+
+      EXPECT_TRUE(server.requests().empty());
+      EXPECT_TRUE(capture.messages(log::Level::Error).empty());
+      EXPECT_TRUE(capture.messages(log::Level::Info).empty());
+      EXPECT_EQ(monitor->dropped_count(), how == CallOff::task_cancelled ? 1u : 0u);
+      EXPECT_EQ(gate->enter(), how == CallOff::timer_stopped ? FiringGate::Entry::stopped
+                                                             : FiringGate::Entry::admitted);
+    }
+  }
+}
 }  // namespace
 }  // namespace ondrel

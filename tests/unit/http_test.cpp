@@ -19,6 +19,7 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -741,5 +742,201 @@ TEST(HttpEngine, CancelledWaitingRequestLeavesTheQueue) {
   EXPECT_EQ(targets, (std::vector<std::string>{"/held", "/quick"}));
 }
 
+// An engine that runs one request at a time and a server that holds /held until the test lets
+// it go, so that whatever the test sends after hold_one() waits its turn behind it.
+class QueuedBehindOne : public ::testing::Test {
+ protected:
+  static constexpr auto TIMEOUT = 600ms;
+
+  void SetUp() override {
+    server.server().Get("/held", [&](const httplib::Request&, httplib::Response&) { gate.pass(); });
+    server.server().Get("/quick", [](const httplib::Request&, httplib::Response&) {});
+    server.start();
+    runner = std::thread([&] { io.run(); });
+  }
+
+  void hold_one() {
+    ahead = send("/held", held_ticket);
+    ASSERT_TRUE(gate.holds(1));
+  }
+
+  void TearDown() override {
+    gate.open();
+    keep_running.reset();
+    runner.join();
+  }
+
+  std::future<Result<Response>> send(const std::string& path, std::shared_ptr<Ticket> ticket) {
+    Request request{"GET", server.url(path), {}, ""};
+    return asio::co_spawn(io, engine->send(std::move(request), std::move(ticket)),
+                          asio::use_future);
+  }
+
+  // How many requests for `path` are on record, once there are at least `expected` (or after a
+  // few seconds).
+  long recorded(const std::string& path, long expected) const {
+    long count = 0;
+    for (int i = 0; i < 5000; ++i) {
+      const auto seen = server.seen();
+      count = std::count_if(seen.begin(), seen.end(),
+                            [&](const testing::Seen& one) { return one.target == path; });
+      if (count >= expected) {
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return count;
+  }
+
+  // What the server has seen, once `count` requests are on record.
+  std::vector<std::string> targets(std::size_t count) const {
+    std::vector<std::string> out;
+    for (const auto& seen : server.seen(count)) {
+      out.push_back(seen.target);
+    }
+    return out;
+  }
+
+  HttpServer server;
+  testing::Gate gate;
+  std::shared_ptr<Engine> engine =
+      make_engine({.request_timeout = TIMEOUT, .handles = 1, .max_concurrent_requests = 1});
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running =
+      asio::make_work_guard(io);
+  std::thread runner;
+  std::shared_ptr<Ticket> held_ticket = std::make_shared<Ticket>();
+  std::future<Result<Response>> ahead;
+};
+
+bool ends_within(std::future<Result<Response>>& outcome, std::chrono::seconds limit = 10s) {
+  return outcome.wait_for(limit) == std::future_status::ready;
+}
+
+// A request on a ticket must end by the ticket's deadline, its wait for a turn included: held
+// in the queue past it, it ends there and never reaches the server, while a plain request
+// behind it keeps waiting and is answered. The ticket's first request, answered at once,
+// fixes its deadline before the held one starts, so that deadline comes first.
+TEST_F(QueuedBehindOne, ATicketsTimeOutCountsTheWaitForATurn) {
+  auto ticket = std::make_shared<Ticket>();
+  auto first = send("/quick", ticket);
+  ASSERT_TRUE(ends_within(first));
+  EXPECT_EQ(outcome_text(first.get()), "<answered>");
+  hold_one();
+  auto on_ticket = send("/quick", ticket);
+  auto plain = send("/quick", nullptr);
+  ASSERT_TRUE(ends_within(on_ticket));
+  const std::string message = outcome_text(on_ticket.get());
+  EXPECT_TRUE(message.starts_with("Operation timed out after ")) << message;
+  EXPECT_TRUE(message.ends_with(" milliseconds waiting for its turn")) << message;
+  EXPECT_EQ(ticket->time_left(), std::chrono::steady_clock::duration::zero());
+
+  gate.open();
+  ASSERT_TRUE(ends_within(plain));
+  EXPECT_EQ(outcome_text(plain.get()), "<answered>");
+  // The held request may have timed out meanwhile; what matters is the quick ones on record.
+  EXPECT_EQ(recorded("/quick", 2), 2);
+}
+
+// Once it goes on the wire, a request on a ticket still ends by the ticket's deadline, not a
+// whole time-out after its launch.
+TEST_F(QueuedBehindOne, OnTheWireARequestOnATicketEndsByItsDeadline) {
+  hold_one();
+  RawServer silent("", /*hold_open=*/true);
+  auto ticket = std::make_shared<Ticket>();
+  Request request{"GET", silent.url("/"), {}, ""};
+  auto behind = asio::co_spawn(io, engine->send(std::move(request), ticket), asio::use_future);
+  std::this_thread::sleep_for(TIMEOUT / 3);
+  gate.open();
+  ASSERT_TRUE(ends_within(ahead));
+  ASSERT_TRUE(ends_within(behind));
+  const std::string message = outcome_text(behind.get());
+  // "Operation timed out after E milliseconds with 0 bytes received, having waited W ..."
+  long elapsed = 0;
+  long waited = 0;
+  ASSERT_EQ(std::sscanf(message.c_str(),
+                        "Operation timed out after %ld milliseconds with 0 bytes received, "
+                        "having waited %ld milliseconds for its turn",
+                        &elapsed, &waited),
+            2)
+      << message;
+  EXPECT_LT(elapsed, TIMEOUT.count());
+  EXPECT_GE(elapsed + waited, TIMEOUT.count() - 1);
+}
+
+// Withdrawing a ticket ends its waiting request at once, unsent, and refuses later requests on
+// it; a request already on the wire goes on to its answer.
+TEST_F(QueuedBehindOne, AWithdrawnTicketCallsOffWhatWaitsAndNothingOnTheWire) {
+  hold_one();
+  auto ticket = std::make_shared<Ticket>();
+  auto waiting = send("/quick", ticket);
+  std::this_thread::sleep_for(50ms);  // into the queue; withdrawn sooner, it ends the same way
+  ticket->withdraw();
+  held_ticket->withdraw();
+  ASSERT_TRUE(ends_within(waiting));
+  EXPECT_EQ(outcome_text(waiting.get()), "Request withdrawn");
+  auto later = send("/quick", ticket);
+  ASSERT_TRUE(ends_within(later));
+  EXPECT_EQ(outcome_text(later.get()), "Request withdrawn");
+  EXPECT_EQ(ahead.wait_for(0s), std::future_status::timeout);
+
+  gate.open();
+  ASSERT_TRUE(ends_within(ahead));
+  EXPECT_EQ(outcome_text(ahead.get()), "<answered>");
+  auto after = send("/quick", nullptr);
+  ASSERT_TRUE(ends_within(after));
+  EXPECT_EQ(targets(2), (std::vector<std::string>{"/held", "/quick"}));
+}
+
+// The holder of a ticket hears each of its requests go on the wire, and not before; the
+// engine's load tells what runs and what waits meanwhile.
+TEST_F(QueuedBehindOne, ATicketHearsEachRequestGoOnTheWire) {
+  hold_one();
+  auto launched = std::make_shared<std::atomic<int>>(0);
+  auto ticket = std::make_shared<Ticket>([launched] { ++*launched; });
+  auto first = send("/quick", ticket);
+  for (int i = 0; i < 500 && engine->load().waiting == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const Load queued = engine->load();
+  EXPECT_EQ(queued.in_flight, 1u);
+  EXPECT_EQ(queued.waiting, 1u);
+  EXPECT_EQ(*launched, 0);
+
+  gate.open();
+  ASSERT_TRUE(ends_within(first));
+  EXPECT_EQ(outcome_text(first.get()), "<answered>");
+  EXPECT_EQ(*launched, 1);
+  auto second = send("/quick", ticket);
+  ASSERT_TRUE(ends_within(second));
+  EXPECT_EQ(*launched, 2);
+  ASSERT_TRUE(ends_within(ahead));
+  const Load idle = engine->load();
+  EXPECT_EQ(idle.in_flight + idle.waiting, 0u);
+}
+
+// The requests of a ticket share one deadline, from the first one's send: past it, a later
+// request on the ticket ends before it is sent.
+TEST(HttpEngine, TheRequestsOfATicketShareOneDeadline) {
+  HttpServer server;
+  server.server().Get("/quick", [](const httplib::Request&, httplib::Response&) {});
+  server.start();
+  constexpr auto TIMEOUT = 300ms;
+  auto engine = make_engine({.request_timeout = TIMEOUT, .handles = 1});
+  auto ticket = std::make_shared<Ticket>();
+  EXPECT_EQ(ticket->time_left(), std::nullopt);
+  Request first{"GET", server.url("/quick"), {}, ""};
+  EXPECT_EQ(outcome_text(run_on_loop(engine->send(std::move(first), ticket))), "<answered>");
+  const auto left = ticket->time_left();
+  ASSERT_TRUE(left);
+  EXPECT_GT(*left, std::chrono::steady_clock::duration::zero());
+  EXPECT_LE(*left, TIMEOUT);
+
+  std::this_thread::sleep_for(TIMEOUT);
+  Request second{"GET", server.url("/quick"), {}, ""};
+  EXPECT_EQ(outcome_text(run_on_loop(engine->send(std::move(second), ticket))),
+            "Operation timed out before it was sent");
+  EXPECT_EQ(server.seen(1).size(), 1u);
+}
 }  // namespace
 }  // namespace ondrel::http

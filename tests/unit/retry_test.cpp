@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+#include <future>
+#include <thread>
+
 #include "platform/log.hpp"
 #include "unit/api_test_server.hpp"
 
@@ -97,5 +106,115 @@ TEST(EventRetry, EachAttemptSendsTheTokenStoredAtThatMoment) {
   EXPECT_EQ(requests[2].authorization, "Bearer new");
 }
 
+// How a test calls a creation off, and when.
+enum class CallOff {
+  ticket_before_start,
+  ticket_while_on_the_wire,
+  task_while_on_the_wire,
+  ticket_in_the_pause,
+  task_in_the_pause,
+};
+
+// A creation run on a loop of its own, as a task of the service would run it: the test can
+// cancel the task (from any thread) and withdraw the creation's ticket.
+class CalledOffCreation {
+ public:
+  explicit CalledOffCreation(ApiClient& client) : client_(client) {}
+
+  // Cancels the task as a stopping task group does, and returns once the cancellation was
+  // emitted on the task's loop.
+  void cancel_task() {
+    std::promise<void> emitted;
+    asio::post(io_, [&] {
+      signal_.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
+  }
+
+  std::shared_ptr<http::Ticket> ticket() const { return ticket_; }
+
+  Result<std::int64_t> run() {
+    auto outcome =
+        asio::co_spawn(io_, client_.create_event_with_retry({"core.intervaltimer"}, ticket_),
+                       asio::bind_cancellation_slot(signal_.slot(), asio::use_future));
+    io_.run();
+    return outcome.get();
+  }
+
+ private:
+  ApiClient& client_;
+  asio::io_context io_;
+  asio::cancellation_signal signal_;
+  std::shared_ptr<http::Ticket> ticket_ = std::make_shared<http::Ticket>();
+};
+
+// Called off, a creation ends as cancelled however far it got: no attempt after that, and no
+// retry announced for a request that the calling off cut short.
+TEST_F(EventRetryTest, ACreationCalledOffEndsCancelledWithoutARetry) {
+  struct Case {
+    CallOff how;
+    std::size_t requests;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {CallOff::ticket_before_start, 0, 0},    {CallOff::ticket_while_on_the_wire, 1, 0},
+      {CallOff::task_while_on_the_wire, 1, 0}, {CallOff::ticket_in_the_pause, 1, 1},
+      {CallOff::task_in_the_pause, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.how));
+    auto fresh_clock = std::make_shared<RecordingClock>();
+    auto fresh_client = ApiClient::create(server.url(), "token", http::Options{}, fresh_clock);
+    ASSERT_TRUE(fresh_client);
+    CalledOffCreation creation(**fresh_client);
+    const std::size_t before = server.requests().size();
+    capture.clear();
+    server.handle("POST", "/api/v1/events", [&](const testing::Recorded&) {
+      if (c.how == CallOff::ticket_while_on_the_wire) {
+        creation.ticket()->withdraw();
+      } else if (c.how == CallOff::task_while_on_the_wire) {
+        creation.cancel_task();  // the answer below then reaches nobody
+      }
+      return Reply{500, "busy"};
+    });
+    if (c.how == CallOff::ticket_before_start) {
+      creation.ticket()->withdraw();
+    } else if (c.how == CallOff::ticket_in_the_pause) {
+      fresh_clock->on_wait([&](milliseconds) { creation.ticket()->withdraw(); });
+    } else if (c.how == CallOff::task_in_the_pause) {
+      fresh_clock->cancel_at(1);
+    }
+
+    const Result<std::int64_t> id = creation.run();
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().message(), EVENT_CREATION_CANCELLED);
+    EXPECT_TRUE(is_cancellation(id.error()));
+    EXPECT_EQ(server.requests().size(), before + c.requests);
+    EXPECT_EQ(capture.messages(log::Level::Warn).size(), c.warnings);
+  }
+}
+
+// All attempts share one request time-out: a retry that would start with too little of it
+// left is not made, and the failure that came first is the outcome.
+TEST(EventRetry, ARetryTheTimeLeftCannotCoverIsNotMade) {
+  ApiTestServer server;
+  server.handle("POST", "/api/v1/events", [](const testing::Recorded&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return Reply{500, "slow and failing"};
+  });
+  auto clock = std::make_shared<RecordingClock>();
+  auto client = ApiClient::create(server.url(), "token",
+                                  http::Options{.request_timeout = milliseconds(300)}, clock)
+                    .value();
+  log::Capture capture{log::Level::Warn};
+  const Result<std::int64_t> id = run_on_loop(client->create_event_with_retry({"t"}));
+  ASSERT_FALSE(id);
+  // The answer, or the time-out had the machine been slow: either way, no second attempt.
+  EXPECT_FALSE(is_cancellation(id.error()));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(clock->waits().empty());
+  EXPECT_TRUE(capture.messages(log::Level::Warn).empty());
+}
 }  // namespace
 }  // namespace ondrel

@@ -15,9 +15,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/json/value.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/manual_clock.hpp"
 #include "unit/api_test_server.hpp"
+#include "unit/http_test_servers.hpp"
 
 namespace ondrel {
 namespace {
@@ -83,10 +85,13 @@ class TimerManagerTest : public ::testing::Test {
     server.handle("POST", "/api/v1/events", [](const Recorded&) {
       return Reply{201, R"({"data": {"id": 1}})"};
     });
+    client = ApiClient::create(server.url(), "token", engine_options(),
+                               std::make_shared<RecordingClock>())
+                 .value();
     auto owned = JobScheduler::create(pool.get_executor(), clock).value();
     ASSERT_TRUE(owned->start());
     scheduler = owned.get();
-    manager = std::make_shared<TimerManager>(client, std::move(owned), clock);
+    manager = std::make_shared<TimerManager>(client, std::move(owned), pool.get_executor(), clock);
   }
   void TearDown() override {
     run(manager->close());
@@ -109,6 +114,7 @@ class TimerManagerTest : public ::testing::Test {
   }
   // Lets the scheduler's loop reach its sleep, so a clock move wakes it.
   void settle() { std::this_thread::sleep_for(20ms); }
+  virtual http::Options engine_options() const { return {}; }
   // Another manager on the same pool and platform, over a scheduler of its own on `on`.
   struct Other {
     std::shared_ptr<TimerManager> manager;
@@ -118,15 +124,15 @@ class TimerManagerTest : public ::testing::Test {
     auto owned = JobScheduler::create(pool.get_executor(), on).value();
     EXPECT_TRUE(owned->start());
     JobScheduler* raw = owned.get();
-    return {std::make_shared<TimerManager>(client, std::move(owned), std::move(on)), raw};
+    return {std::make_shared<TimerManager>(client, std::move(owned), pool.get_executor(),
+                                           std::move(on)),
+            raw};
   }
 
   ApiTestServer server;
   log::Capture capture{log::Level::Debug};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(noon_plus(0, 250'000'000));
-  std::shared_ptr<ApiClient> client =
-      ApiClient::create(server.url(), "token", http::Options{}, std::make_shared<RecordingClock>())
-          .value();
+  std::shared_ptr<ApiClient> client;
   asio::thread_pool pool{4};
   // The manager's own scheduler, reached past it to make a removal fail.
   JobScheduler* scheduler = nullptr;
@@ -141,6 +147,71 @@ TEST(TimerManagerCreate, StartsItsOwnScheduler) {
   EXPECT_TRUE(
       asio::co_spawn(pool, manager->start_timer(1, Interval{1, TimeUnit::Days}), asio::use_future)
           .get());
+  asio::co_spawn(pool, manager->shutdown(), asio::use_future).get();
+  pool.join();
+}
+
+// Whether the scheduler's loop has done what the last move of the clock made due and sleeps
+// again: it waits on the wall clock, the report of skipped firings on the steady one.
+bool scheduler_asleep(const ManualClock& clock) {
+  const std::size_t steady = clock.steady_waits().size();
+  return clock.sleepers() > steady;
+}
+
+// Moves the clock on a second at a time, each time until the scheduler has started the
+// firings then due (it has a job to wait for on the clock).
+void tick(ManualClock& clock, int seconds = 1) {
+  for (int i = 0; i < seconds; ++i) {
+    clock.advance(1s);
+    for (int waited = 0; waited < 5000 && !scheduler_asleep(clock); ++waited) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+}
+
+void await_true(const std::function<bool()>& condition) {
+  for (int waited = 0; waited < 5000 && !condition(); ++waited) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(condition());
+}
+
+// What create() builds reports skipped firings on the workers it was given: here a platform
+// that never answers, an engine that runs one request at a time, and a job due every second.
+TEST(TimerManagerCreate, ReportsSkippedFiringsOnItsWorkers) {
+  testing::RawServer silent("", /*hold_open=*/true);
+  asio::thread_pool pool(2);
+  auto clock = std::make_shared<ManualClock>(noon_plus(0, 250'000'000));
+  auto client =
+      ApiClient::create(silent.url(""), "token", {.handles = 1, .max_concurrent_requests = 1})
+          .value();
+  log::Capture capture{log::Level::Warn};
+  auto manager = TimerManager::create(client, pool.get_executor(), clock).value();
+  ASSERT_TRUE(asio::co_spawn(pool, manager->start_timer(1, Interval{1, TimeUnit::Seconds}),
+                             asio::use_future)
+                  .get());
+  await_true([&] { return scheduler_asleep(*clock); });
+  tick(*clock);  // on the wire
+  await_true([&] { return silent.accepted() == 1; });
+  tick(*clock);  // waiting its turn
+  await_true([&] { return client->request_load().waiting == 1; });
+  tick(*clock);  // skipped: the report now waits its ten seconds
+  await_true([&] { return clock->steady_waits().size() == 1; });
+  clock->advance(10s);
+  const auto reported = [&] {
+    for (const std::string& warning : capture.messages(log::Level::Warn)) {
+      if (warning.starts_with("Skipped ") &&
+          warning.ends_with(" firings of 1 rules in the last 10 s: the platform is not keeping "
+                            "up (1 requests in flight, 1 waiting)")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int i = 0; i < 5000 && !reported(); ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(reported()) << ::testing::PrintToString(capture.messages(log::Level::Warn));
   asio::co_spawn(pool, manager->shutdown(), asio::use_future).get();
   pool.join();
 }
@@ -452,5 +523,124 @@ TEST_F(TimerManagerTest, StartsRacingAShutdownLeaveNothingRegistered) {
   RecordProperty("removed_again", static_cast<int>(removed_again));
 }
 
+// The same manager over an engine that runs one request at a time, against a platform that
+// holds every event creation until the test lets them go: while one firing is on the wire,
+// the next one waits its turn.
+class SlowPlatformTest : public TimerManagerTest {
+ protected:
+  http::Options engine_options() const override {
+    return {.handles = 1, .max_concurrent_requests = 1};
+  }
+  void SetUp() override {
+    TimerManagerTest::SetUp();
+    server.handle("POST", "/api/v1/events", [this](const Recorded&) {
+      gate.pass();
+      return Reply{201, R"({"data": {"id": 1}})"};
+    });
+  }
+  void TearDown() override {
+    gate.open();
+    TimerManagerTest::TearDown();
+  }
+
+  void tick(int seconds = 1) { ondrel::tick(*clock, seconds); }
+  void await_asleep() {
+    await_true([this] { return scheduler_asleep(*clock); });
+  }
+  // Waits (briefly) until the engine runs and queues as many requests as given.
+  void await_load(unsigned in_flight, unsigned waiting) {
+    http::Load load;
+    for (int i = 0; i < 5000; ++i) {
+      load = client->request_load();
+      if (load.in_flight == in_flight && load.waiting == waiting) {
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "load " << load.in_flight << " in flight, " << load.waiting << " waiting";
+  }
+  void await_log(const std::string& message) {
+    for (int i = 0; i < 5000 && !capture.contains(message); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(capture.contains(message)) << message;
+  }
+  std::vector<int> counts() const {
+    std::vector<int> out;
+    for (const Recorded& request : server.requests()) {
+      out.push_back(json::Value::parse(request.body)["payload"]["execution_count"].get<int>());
+    }
+    return out;
+  }
+
+  testing::Gate gate;
+};
+
+TEST_F(SlowPlatformTest, AFiringDueWhileTheJobsLastOneWaitsItsTurnIsSkippedAndReported) {
+  ASSERT_TRUE(start(1, Interval{1, TimeUnit::Seconds}));
+  await_asleep();
+  tick();  // 1 s: on the wire, held there
+  ASSERT_TRUE(gate.holds(1));
+  tick();  // 2 s: waits its turn behind it
+  await_load(1, 1);
+  tick(2);  // 3 s and 4 s: skipped
+  EXPECT_EQ(server.requests().size(), 1u);
+  await_load(1, 1);
+
+  gate.open();
+  await_events(2);
+  tick();  // 5 s: the waiting one went on the wire, so this one may wait again
+  await_events(3);
+  run(manager->stop_timer(1));
+  await_load(0, 0);
+  EXPECT_TRUE(capture.messages(log::Level::Warn).empty());
+  // The report comes ten seconds after the first skip, at 13 s.
+  clock->advance(8s);
+  await_log(
+      "Skipped 2 firings of 1 rules in the last 10 s: the platform is not keeping up (0 requests "
+      "in flight, 0 waiting)");
+  // Skipped firings take no number.
+  EXPECT_EQ(counts(), (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(SlowPlatformTest, StoppingATimerCallsOffWhatWaitsAndLetsTheRequestOnTheWireFinish) {
+  ASSERT_TRUE(start(1, Interval{1, TimeUnit::Seconds}));
+  await_asleep();
+  tick();
+  ASSERT_TRUE(gate.holds(1));
+  tick();
+  await_load(1, 1);
+  capture.clear();
+  run(manager->stop_timer(1));
+  await_load(1, 0);  // withdrawn at once, the first one still held
+
+  gate.open();
+  await_log("Interval timer fired for rule 1 (count: 1), created event 1");
+  clock->advance(3s);  // no job left to wake the scheduler for
+  settle();
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(capture.contains("Event creation for rule 1 called off"));
+  EXPECT_TRUE(capture.messages(log::Level::Warn).empty());
+  EXPECT_TRUE(capture.messages(log::Level::Error).empty());
+}
+
+// A shutdown ends every creation under way, on the wire or waiting its turn: none is retried
+// or logged as a failure, and one line counts them.
+TEST_F(SlowPlatformTest, AShutdownDropsTheCreationsUnderWayAndSaysHowMany) {
+  ASSERT_TRUE(start(1, Interval{1, TimeUnit::Seconds}));
+  ASSERT_TRUE(start(2, Interval{1, TimeUnit::Seconds}));
+  await_asleep();
+  tick();  // one of the two on the wire, the other waiting
+  ASSERT_TRUE(gate.holds(1));
+  await_load(1, 1);
+  tick();  // the job on the wire has its next firing wait too; the other's is skipped
+  await_load(1, 2);
+  capture.clear();
+  run(manager->shutdown());
+  EXPECT_TRUE(capture.contains("Dropped 3 event creations in flight at shutdown"));
+  EXPECT_TRUE(capture.messages(log::Level::Warn).empty());
+  EXPECT_TRUE(capture.messages(log::Level::Error).empty());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
 }  // namespace
 }  // namespace ondrel

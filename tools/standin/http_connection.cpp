@@ -85,6 +85,18 @@ asio::awaitable<bool> send(tcp::socket& socket, std::string_view bytes) {
   co_return !error;
 }
 
+// Holds the connection of a request that is never answered until the client closes it; what
+// else it sends is read and dropped.
+asio::awaitable<void> hold_until_closed(tcp::socket& socket) {
+  char sink[4096];
+  for (;;) {
+    auto [error, count] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
+    if (error) {
+      co_return;
+    }
+  }
+}
+
 // Half-closes and reads on for a while before the socket closes: closing with unread input
 // would reset the connection and could destroy the answer before the peer has read it.
 asio::awaitable<void> close_gracefully(tcp::socket& socket) {
@@ -165,6 +177,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, const Handlers& handl
     exchange.arrived_at = std::chrono::system_clock::now();
 
     const Response response = answer_safely(handlers, request, exchange);
+    if (response.silent) {
+      co_await hold_until_closed(socket);
+      co_return;
+    }
     if (response.delay.count() > 0) {
       delay.expires_after(response.delay);
       co_await delay.async_wait(kNoThrow);

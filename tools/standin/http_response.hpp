@@ -12,6 +12,9 @@ struct Response {
   std::string body{};
   // Held back this long before it is sent, so tests can see a slow platform.
   std::chrono::milliseconds delay{0};
+  // Never sent: the connection is held, unread, until the client closes it, so tests can see a
+  // platform that does not answer at all.
+  bool silent = false;
 };
 
 // What the answer says about the connection: HTTP/1.1 keeps it open unless told otherwise,

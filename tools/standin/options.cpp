@@ -29,7 +29,9 @@ Admin routes (loopback clients only; not recorded):
                          "statuses": [500, 500, 201], optional, default the usual status,
                          "body": text or JSON, for every answer, or
                          "bodies": [text, JSON or null (usual body), ...] answer by answer,
-                         "content_type": "...", "delay_ms": N before each answer}
+                         "content_type": "...", "delay_ms": N before each answer,
+                         "silent": true never to answer (the connection is held until the
+                         client closes it; the record shows status 0)}
                         or an array of these; the route starts over with the new script
   POST /admin/rules     replaces the rules (the --rules file's form)
   GET  /admin/rules     the rules served now

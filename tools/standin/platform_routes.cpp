@@ -101,6 +101,7 @@ Response scripted_answer(Standin& standin, Match& match) {
   }
   response.status = turn.status;
   response.delay = turn.delay;
+  response.silent = turn.silent;
   if (turn.content_type) {
     response.content_type = *turn.content_type;
   }
@@ -130,7 +131,7 @@ Response route(Standin& standin, const Request& request) {
 Response platform_answer(Standin& standin, const Request& request, const Exchange& exchange) {
   Response response = route(standin, request);
   if (standin.recorder.enabled()) {
-    standin.recorder.add(request_members(request, exchange, response.status));
+    standin.recorder.add(request_members(request, exchange, response.silent ? 0 : response.status));
   }
   return response;
 }

@@ -77,6 +77,7 @@ ondrel::Result<std::vector<std::optional<std::string>>> read_bodies(const nlohma
 struct Extras {
   std::optional<std::string> content_type;
   std::chrono::milliseconds delay{0};
+  bool silent = false;
 };
 
 ondrel::Result<Extras> read_extras(const nlohmann::json& json) {
@@ -95,6 +96,12 @@ ondrel::Result<Extras> read_extras(const nlohmann::json& json) {
           fmt::format("\"delay_ms\" must be an integer from 0 to {}", kLongestDelayMs));
     }
     extras.delay = std::chrono::milliseconds(delay.get<long long>());
+  }
+  if (json.contains("silent")) {
+    if (!json["silent"].is_boolean()) {
+      return ondrel::fail("\"silent\" must be true or false");
+    }
+    extras.silent = json["silent"].get<bool>();
   }
   return extras;
 }
@@ -155,7 +162,8 @@ ondrel::Result<std::pair<Route, Script>> read_script(const nlohmann::json& json)
     script.turns.push_back({.status = (*statuses)[std::min(i, statuses->size() - 1)],
                             .body = (*bodies)[std::min(i, bodies->size() - 1)],
                             .content_type = extras->content_type,
-                            .delay = extras->delay});
+                            .delay = extras->delay,
+                            .silent = extras->silent});
   }
   return std::pair{*route, std::move(script)};
 }

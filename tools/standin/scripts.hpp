@@ -31,6 +31,8 @@ struct Turn {
   std::optional<std::string> body{};  // none: the route's usual body for a 2xx, else an error
   std::optional<std::string> content_type{};
   std::chrono::milliseconds delay{0};
+  // Never answered: the connection is held until the client gives up on it.
+  bool silent = false;
 };
 
 struct Script {
@@ -42,7 +44,7 @@ Script script_of_statuses(Route route, const std::vector<int>& statuses);
 
 // A script from its JSON form (see --help):
 //   {"route": "events", "statuses": [500, 201], "body": ..., "bodies": [...],
-//    "content_type": "...", "delay_ms": 0}
+//    "content_type": "...", "delay_ms": 0, "silent": false}
 ondrel::Result<std::pair<Route, Script>> read_script(const nlohmann::json& json);
 
 class Scripts {

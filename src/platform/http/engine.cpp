@@ -109,13 +109,13 @@ class CurlEngine final : public Engine {
 
   ~CurlEngine() override { stop(); }
 
-  asio::awaitable<Result<Response>> send(Request request) override {
+  asio::awaitable<Result<Response>> send(Request request, std::shared_ptr<Ticket> ticket) override {
     std::shared_ptr<detail::Loop> loop = next_loop();
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Response>)>(
-        [loop = std::move(loop)](auto handler, Request request) {
-          start(loop, std::move(handler), std::move(request));
+        [loop = std::move(loop)](auto handler, Request request, std::shared_ptr<Ticket> ticket) {
+          start(loop, std::move(handler), std::move(request), std::move(ticket));
         },
-        asio::use_awaitable, std::move(request));
+        asio::use_awaitable, std::move(request), std::move(ticket));
   }
 
   void stop() override {
@@ -132,12 +132,23 @@ class CurlEngine final : public Engine {
 
   unsigned handles() const noexcept override { return static_cast<unsigned>(loops_.size()); }
 
+  Load load() const noexcept override {
+    Load load;
+    for (const auto& loop : loops_) {
+      load.in_flight += loop->running();
+      load.waiting += loop->waiting();
+    }
+    return load;
+  }
+
  private:
   template <typename Handler>
-  static void start(const std::shared_ptr<detail::Loop>& loop, Handler handler, Request request) {
+  static void start(const std::shared_ptr<detail::Loop>& loop, Handler handler, Request request,
+                    std::shared_ptr<Ticket> ticket) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto transfer =
         std::make_shared<AwaitedTransfer<Handler>>(std::move(handler), std::move(request));
+    transfer->ticket = std::move(ticket);
     if (slot.is_connected()) {
       slot.template emplace<CancelTransfer>(loop, transfer);
     }

@@ -9,10 +9,18 @@
 
 #include "platform/error.hpp"
 #include "platform/http/message.hpp"
+#include "platform/http/ticket.hpp"
 
 // The process's HTTP client: libcurl's multi socket interface driven by asio, so no thread
 // ever waits on a request and any number of requests from any task can be under way at once.
 namespace ondrel::http {
+
+// What the engine has under way: requests on the wire, and those waiting for their turn (see
+// Options::max_concurrent_requests).
+struct Load {
+  unsigned in_flight = 0;
+  unsigned waiting = 0;
+};
 
 class Engine {
  public:
@@ -27,7 +35,16 @@ class Engine {
   // time-out, TLS failure, bad URL or header) is the error; completes on the caller's
   // executor. Safe to call from any thread; honours per-operation cancellation, also while the
   // request waits for its turn.
-  virtual asio::awaitable<Result<Response>> send(Request request) = 0;
+  asio::awaitable<Result<Response>> send(Request request) { return send(std::move(request), {}); }
+
+  // The same on a ticket (see platform/http/ticket.hpp): the request must end by the ticket's
+  // deadline, its wait for a turn included, and the ticket's holder hears when it goes on the
+  // wire and may withdraw it until then. A request withdrawn, or refused because its ticket
+  // was, ends with the error "Request withdrawn"; one whose deadline passes while it waits
+  // ends with "Operation timed out after N milliseconds waiting for its turn", one sent past
+  // it with "Operation timed out before it was sent".
+  virtual asio::awaitable<Result<Response>> send(Request request,
+                                                 std::shared_ptr<Ticket> ticket) = 0;
 
   // Ends every request under way or waiting, and every later one, at once with the error
   // "HTTP engine stopped", handed to each caller's executor. Returns once the loop threads
@@ -37,6 +54,9 @@ class Engine {
 
   // The number of multi handles in use (Options::handles, or the engine's own choice).
   virtual unsigned handles() const noexcept = 0;
+
+  // A reading of what the loops have under way, each as of its latest change; from any thread.
+  virtual Load load() const noexcept = 0;
 };
 
 }  // namespace ondrel::http

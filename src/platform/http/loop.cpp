@@ -14,6 +14,11 @@ namespace {
 
 constexpr const char* ENGINE_STOPPED = "HTTP engine stopped";
 constexpr const char* REQUEST_CANCELLED = "Request cancelled";
+constexpr const char* REQUEST_WITHDRAWN = "Request withdrawn";
+
+std::int64_t whole_millis(std::chrono::steady_clock::duration span) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+}
 
 }  // namespace
 
@@ -68,10 +73,19 @@ void Loop::run(unsigned index) {
 }
 
 void Loop::submit(std::shared_ptr<Transfer> transfer) {
+  transfer->submitted_at = std::chrono::steady_clock::now();
+  if (transfer->ticket) {
+    transfer->ticket_deadline = transfer->ticket->bind(weak_from_this(), transfer,
+                                                       transfer->submitted_at, settings_.timeout);
+    if (!transfer->ticket_deadline) {
+      refuse(std::move(transfer), REQUEST_WITHDRAWN);
+      return;
+    }
+  }
   std::unique_lock lock(mailbox_mutex_);
   if (mailbox_closed_) {
     lock.unlock();
-    refuse(std::move(transfer));
+    refuse(std::move(transfer), ENGINE_STOPPED);
     return;
   }
   const bool first = mailbox_.empty();
@@ -83,10 +97,10 @@ void Loop::submit(std::shared_ptr<Transfer> transfer) {
   }
 }
 
-void Loop::refuse(std::shared_ptr<Transfer> transfer) {
+void Loop::refuse(std::shared_ptr<Transfer> transfer, const char* reason) {
   const asio::any_io_executor executor = transfer->executor();
   asio::post(executor,
-             [transfer = std::move(transfer)] { transfer->resume(fail(ENGINE_STOPPED)); });
+             [transfer = std::move(transfer), reason] { transfer->resume(fail(reason)); });
 }
 
 // A request still in the mailbox is not found here; `begin` sees that it was cancelled.
@@ -97,12 +111,23 @@ void Loop::cancel(std::weak_ptr<Transfer> transfer) {
       return;
     }
     if (transfer->stage == Transfer::Stage::waiting) {
-      withdraw(*transfer, REQUEST_CANCELLED);
+      leave_queue(*transfer, REQUEST_CANCELLED);
     } else if (transfer->stage == Transfer::Stage::in_flight) {
       interrupt(*transfer, REQUEST_CANCELLED);
       launch_waiting();
     }
     flush_deliveries();
+  });
+}
+
+// A request still in the mailbox is not found here; `begin` sees that its ticket was withdrawn.
+void Loop::withdraw(std::weak_ptr<Transfer> transfer) {
+  asio::post(io_, [this, weak = std::move(transfer)] {
+    auto transfer = weak.lock();
+    if (transfer && transfer->stage == Transfer::Stage::waiting) {
+      leave_queue(*transfer, REQUEST_WITHDRAWN);
+      flush_deliveries();
+    }
   });
 }
 
@@ -133,7 +158,7 @@ void Loop::shut_down() {
   stopping_ = true;
   drain_mailbox();
   while (!waiting_.empty()) {
-    withdraw(*waiting_.front(), ENGINE_STOPPED);
+    leave_queue(*waiting_.front(), ENGINE_STOPPED);
   }
   while (!in_flight_.empty()) {
     interrupt(*in_flight_.front(), ENGINE_STOPPED);
@@ -165,26 +190,47 @@ void Loop::drain_mailbox() {
 
 void Loop::begin(std::shared_ptr<Transfer> transfer) {
   if (stopping_) {
-    transfer->stage = Transfer::Stage::finished;
-    deliver(std::move(transfer), fail(ENGINE_STOPPED));
+    end_unsent(std::move(transfer), ENGINE_STOPPED);
     return;
   }
   if (transfer->cancel_requested.load(std::memory_order_relaxed)) {
-    transfer->stage = Transfer::Stage::finished;
-    deliver(std::move(transfer), fail(REQUEST_CANCELLED));
+    end_unsent(std::move(transfer), REQUEST_CANCELLED);
+    return;
+  }
+  if (transfer->ticket && transfer->ticket->withdrawn()) {
+    end_unsent(std::move(transfer), REQUEST_WITHDRAWN);
     return;
   }
   if (in_flight_.size() >= limits_.running_requests || !waiting_.empty()) {
-    Transfer& waiting = *transfer;
-    waiting.place = waiting_.insert(waiting_.end(), std::move(transfer));
-    waiting.stage = Transfer::Stage::waiting;
+    enqueue(std::move(transfer));
     return;
   }
   launch(std::move(transfer));
 }
 
-// Hands the request to libcurl; its time-out starts now.
+void Loop::enqueue(std::shared_ptr<Transfer> transfer) {
+  Transfer& waiting = *transfer;
+  waiting.place = waiting_.insert(waiting_.end(), std::move(transfer));
+  waiting.stage = Transfer::Stage::waiting;
+  if (waiting.ticket_deadline) {
+    track_deadline(waiting, *waiting.ticket_deadline);
+  }
+  note_counts();
+}
+
+// Hands the request to libcurl; a plain request's time-out starts now. A request whose
+// ticket's deadline has passed, or whose ticket was withdrawn, ends instead, unsent.
 void Loop::launch(std::shared_ptr<Transfer> transfer) {
+  const TimePoint now = std::chrono::steady_clock::now();
+  if (transfer->ticket_deadline && *transfer->ticket_deadline <= now) {
+    std::string message = waiting_timeout_message(*transfer, now);
+    end_unsent(std::move(transfer), std::move(message));
+    return;
+  }
+  if (transfer->ticket && !transfer->ticket->take_turn()) {
+    end_unsent(std::move(transfer), REQUEST_WITHDRAWN);
+    return;
+  }
   if (auto attached = attach(*transfer); !attached) {
     if (auto easy = transfer->detach()) {
       idle_handles_.push_back(std::move(easy));
@@ -193,13 +239,14 @@ void Loop::launch(std::shared_ptr<Transfer> transfer) {
     deliver(std::move(transfer), std::unexpected(std::move(attached.error())));
     return;
   }
-  transfer->deadline = std::chrono::steady_clock::now() + settings_.timeout;
+  transfer->launched_at = now;
+  const TimePoint deadline =
+      std::min(now + settings_.timeout, transfer->ticket_deadline.value_or(TimePoint::max()));
   Transfer& launched = *transfer;
   launched.place = in_flight_.insert(in_flight_.end(), std::move(transfer));
   launched.stage = Transfer::Stage::in_flight;
-  if (!deadline_armed_) {
-    arm_deadline(in_flight_.front()->deadline);
-  }
+  track_deadline(launched, deadline);
+  note_counts();
 }
 
 // Fills the places that finished requests have freed. Called once a turn of the loop has
@@ -209,15 +256,28 @@ void Loop::launch_waiting() {
   while (!stopping_ && !waiting_.empty() && in_flight_.size() < limits_.running_requests) {
     std::shared_ptr<Transfer> next = std::move(waiting_.front());
     waiting_.pop_front();
+    untrack_deadline(*next);
     launch(std::move(next));
   }
+  note_counts();
 }
 
-void Loop::withdraw(Transfer& transfer, std::string reason) {
+void Loop::leave_queue(Transfer& transfer, std::string reason) {
+  untrack_deadline(transfer);
   std::shared_ptr<Transfer> keep = std::move(*transfer.place);
   waiting_.erase(transfer.place);
-  transfer.stage = Transfer::Stage::finished;
-  deliver(std::move(keep), fail(std::move(reason)));
+  note_counts();
+  end_unsent(std::move(keep), std::move(reason));
+}
+
+void Loop::end_unsent(std::shared_ptr<Transfer> transfer, std::string reason) {
+  transfer->stage = Transfer::Stage::finished;
+  deliver(std::move(transfer), fail(std::move(reason)));
+}
+
+void Loop::note_counts() noexcept {
+  running_.store(static_cast<unsigned>(in_flight_.size()), std::memory_order_relaxed);
+  queued_.store(static_cast<unsigned>(waiting_.size()), std::memory_order_relaxed);
 }
 
 Result<void> Loop::attach(Transfer& transfer) {
@@ -244,8 +304,10 @@ Result<void> Loop::attach(Transfer& transfer) {
 
 // The transfer is no longer in libcurl's hands; its handle goes back to the pool.
 void Loop::finish(Transfer& transfer, Result<Response> outcome) {
+  untrack_deadline(transfer);
   std::shared_ptr<Transfer> keep = std::move(*transfer.place);
   in_flight_.erase(transfer.place);
+  note_counts();
   transfer.stage = Transfer::Stage::finished;
   if (auto easy = transfer.detach(); easy && idle_handles_.size() < limits_.pooled_connections) {
     idle_handles_.push_back(std::move(easy));
@@ -314,39 +376,76 @@ void Loop::drive(curl_socket_t socket, int events) {
   flush_deliveries();
 }
 
+void Loop::track_deadline(Transfer& transfer, TimePoint when) {
+  transfer.deadline = deadlines_.emplace(when, &transfer);
+  rearm_deadline();
+}
+
+void Loop::untrack_deadline(Transfer& transfer) {
+  if (transfer.deadline) {
+    deadlines_.erase(*transfer.deadline);
+    transfer.deadline.reset();
+  }
+}
+
+// Only ever brings the timer forward; one set later than the earliest deadline cannot be,
+// since every deadline is tracked through here.
+void Loop::rearm_deadline() {
+  if (deadlines_.empty()) {
+    return;
+  }
+  const TimePoint earliest = deadlines_.begin()->first;
+  if (!deadline_due_ || earliest < *deadline_due_) {
+    arm_deadline(earliest);
+  }
+}
+
 void Loop::arm_deadline(TimePoint when) {
-  deadline_armed_ = true;
+  deadline_due_ = when;
+  const unsigned generation = ++deadline_generation_;
   deadline_timer_.expires_at(when);
-  deadline_timer_.async_wait([this](const std::error_code& error) {
-    deadline_armed_ = false;
-    if (!error && !stopping_) {
-      expire_overdue();
+  deadline_timer_.async_wait([this, generation](const std::error_code& error) {
+    if (error || generation != deadline_generation_ || stopping_) {
+      return;
     }
+    deadline_due_.reset();
+    expire_overdue();
   });
 }
 
-// Requests that finished in time left the list without touching the timer; it simply fires
-// for whatever is oldest now.
 void Loop::expire_overdue() {
   const TimePoint now = std::chrono::steady_clock::now();
-  while (!in_flight_.empty() && in_flight_.front()->deadline <= now) {
-    Transfer& overdue = *in_flight_.front();
-    interrupt(overdue, timeout_message(overdue, now));
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    Transfer& overdue = *deadlines_.begin()->second;
+    if (overdue.stage == Transfer::Stage::waiting) {
+      leave_queue(overdue, waiting_timeout_message(overdue, now));
+    } else {
+      interrupt(overdue, timeout_message(overdue, now));
+    }
   }
   launch_waiting();
-  if (!in_flight_.empty() && !deadline_armed_) {
-    arm_deadline(in_flight_.front()->deadline);
-  }
+  rearm_deadline();
   flush_deliveries();
 }
 
 // In libcurl's own words for its time-out, which it cannot give here: its clock restarts at
-// every redirect.
+// every redirect. A request with a ticket may have spent part of its time waiting for a turn.
 std::string Loop::timeout_message(const Transfer& transfer, TimePoint now) const {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      now - (transfer.deadline - settings_.timeout));
-  return fmt::format("Operation timed out after {} milliseconds with {} bytes received",
-                     elapsed.count(), transfer.body_bytes());
+  std::string message =
+      fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                  whole_millis(now - transfer.launched_at), transfer.body_bytes());
+  if (const auto waited = whole_millis(transfer.launched_at - transfer.submitted_at); waited > 0) {
+    message += fmt::format(", having waited {} milliseconds for its turn", waited);
+  }
+  return message;
+}
+
+std::string Loop::waiting_timeout_message(const Transfer& transfer, TimePoint now) {
+  if (transfer.ticket_deadline && *transfer.ticket_deadline <= transfer.submitted_at) {
+    return "Operation timed out before it was sent";
+  }
+  return fmt::format("Operation timed out after {} milliseconds waiting for its turn",
+                     whole_millis(now - transfer.submitted_at));
 }
 
 }  // namespace ondrel::http::detail

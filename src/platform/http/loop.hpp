@@ -32,7 +32,7 @@ struct LoopLimits {
   unsigned running_requests;
 };
 
-class Loop {
+class Loop : public std::enable_shared_from_this<Loop> {
  public:
   static Result<std::shared_ptr<Loop>> start(TransferSettings settings, LoopLimits limits,
                                              unsigned index);
@@ -44,7 +44,12 @@ class Loop {
   void submit(std::shared_ptr<Transfer> transfer);
   // Requests submitted whose outcome has not been handed over yet, waiting ones included.
   unsigned requests_in_flight() const noexcept { return load_.load(std::memory_order_relaxed); }
+  // Requests on the wire, and those waiting for their turn, as of the loop's latest change.
+  unsigned running() const noexcept { return running_.load(std::memory_order_relaxed); }
+  unsigned waiting() const noexcept { return queued_.load(std::memory_order_relaxed); }
   void cancel(std::weak_ptr<Transfer> transfer);
+  // Ends the request if it still waits for its turn; one on the wire goes on.
+  void withdraw(std::weak_ptr<Transfer> transfer);
   // Ends every request submitted with an error and lets the thread finish; `join` waits for
   // it. Neither may be called from the loop's own thread.
   void request_stop();
@@ -71,20 +76,29 @@ class Loop {
   // Requests.
   void drain_mailbox();
   void begin(std::shared_ptr<Transfer> transfer);
+  void enqueue(std::shared_ptr<Transfer> transfer);
   void launch(std::shared_ptr<Transfer> transfer);
   void launch_waiting();
-  void withdraw(Transfer& transfer, std::string reason);
+  void leave_queue(Transfer& transfer, std::string reason);
   Result<void> attach(Transfer& transfer);
   void finish(Transfer& transfer, Result<Response> outcome);
+  void end_unsent(std::shared_ptr<Transfer> transfer, std::string reason);
   void deliver(std::shared_ptr<Transfer> transfer, Result<Response> outcome);
   void flush_deliveries();
-  static void refuse(std::shared_ptr<Transfer> transfer);
+  static void refuse(std::shared_ptr<Transfer> transfer, const char* reason);
   void interrupt(Transfer& transfer, std::string reason);
   void collect_finished();
   void drive(curl_socket_t socket, int events);
+  void note_counts() noexcept;
+
+  // Deadlines.
+  void track_deadline(Transfer& transfer, TimePoint when);
+  void untrack_deadline(Transfer& transfer);
+  void rearm_deadline();
   void arm_deadline(TimePoint when);
   void expire_overdue();
   std::string timeout_message(const Transfer& transfer, TimePoint now) const;
+  static std::string waiting_timeout_message(const Transfer& transfer, TimePoint now);
 
   // Sockets.
   static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
@@ -113,14 +127,20 @@ class Loop {
   CURLM* multi_ = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::vector<std::unique_ptr<EasyHandle>> idle_handles_;
-  // Oldest first. Every request has the same time-out, counted from its launch, so this is
-  // also the order of their deadlines and one timer for the front serves them all.
+  // Oldest first.
   std::list<std::shared_ptr<Transfer>> in_flight_;
-  // Requests beyond limits_.running_requests, in the order they arrived; their time-out has
-  // not started.
+  // Requests beyond limits_.running_requests, in the order they arrived. A plain request's
+  // time-out has not started; one with a ticket may reach its ticket's deadline here.
   std::list<std::shared_ptr<Transfer>> waiting_;
+  // Every request in flight and every waiting one with a ticket, by deadline: one timer, for
+  // the earliest, serves them all. A request that ends in time only leaves the map; the timer
+  // then fires for nothing and is set for whatever is earliest by then.
+  Transfer::Deadlines deadlines_;
   asio::steady_timer deadline_timer_{io_};
-  bool deadline_armed_ = false;
+  // When the timer is set to fire, and which setting of it is current: setting it anew
+  // aborts the wait before, whose handler must then do nothing.
+  std::optional<TimePoint> deadline_due_;
+  unsigned deadline_generation_ = 0;
   asio::steady_timer curl_timer_{io_};
   std::optional<TimePoint> curl_due_;
   std::optional<TimePoint> curl_timer_expiry_;
@@ -134,6 +154,8 @@ class Loop {
   std::vector<std::shared_ptr<Transfer>> arrived_;
   bool mailbox_closed_ = false;
   std::atomic<unsigned> load_ = 0;
+  std::atomic<unsigned> running_ = 0;
+  std::atomic<unsigned> queued_ = 0;
   // Outcomes of this turn of the loop, sent on when it ends so that each awaiting executor is
   // woken once, not once per request.
   std::vector<Batch> batches_;

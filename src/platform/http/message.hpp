@@ -48,7 +48,9 @@ inline constexpr unsigned DEFAULT_MAX_CONCURRENT_REQUESTS = 256;
 
 struct Options {
   // For the whole request, redirects included, from sending until the body has been read. The
-  // time a request waits for its turn (see max_concurrent_requests) does not count.
+  // time a request waits for its turn (see max_concurrent_requests) does not count, unless it
+  // travels on a ticket: the requests of a ticket share one time-out from the first one's call
+  // to send, their waits included.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(30);
   // Number of curl multi handles, each on its own loop thread; 0 lets the engine choose.
   unsigned handles = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "platform/error.hpp"
 #include "platform/http/easy.hpp"
 #include "platform/http/message.hpp"
+#include "platform/http/ticket.hpp"
 
 // One request from the moment a loop takes it up until its outcome is handed back: the
 // request's own options on an easy handle, the response as it arrives, and the outcome.
@@ -48,12 +50,23 @@ class Transfer {
   // Hands the outcome to whoever awaits it; runs on `executor()`, exactly once.
   virtual void resume(Result<Response> outcome) = 0;
 
+  using TimePoint = std::chrono::steady_clock::time_point;
+  // The loop's deadlines, earliest first, of the requests that have one now.
+  using Deadlines = std::multimap<TimePoint, Transfer*>;
+
   // The loop's bookkeeping: where the request is, its place in the loop's list of those
-  // waiting or of those in flight, and when it must end once in flight.
+  // waiting or of those in flight, and its entry among the loop's deadlines while it has one.
   enum class Stage { submitted, waiting, in_flight, finished };
   Stage stage = Stage::submitted;
   std::list<std::shared_ptr<Transfer>>::iterator place;
-  std::chrono::steady_clock::time_point deadline;
+  std::optional<Deadlines::iterator> deadline;
+  // When it was handed to the loop and when it went on the wire.
+  TimePoint submitted_at;
+  TimePoint launched_at;
+  // The sender's ticket, if any, and the deadline it sets: the request must have ended by
+  // then, whether it still waits for its turn or is on the wire.
+  std::shared_ptr<Ticket> ticket;
+  std::optional<TimePoint> ticket_deadline;
   // Set by the awaiting side, possibly before the loop has seen the request at all.
   std::atomic<bool> cancel_requested = false;
   // Once finished: the outcome, and the next transfer handed over in the same batch.

@@ -1,0 +1,64 @@
+#include "timers/firing_gate.hpp"
+
+#include <algorithm>
+
+namespace ondrel {
+
+FiringGate::Entry FiringGate::enter() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) {
+    return Entry::stopped;
+  }
+  if (waiting_) {
+    return Entry::skipped;
+  }
+  waiting_ = true;
+  return Entry::admitted;
+}
+
+void FiringGate::left() {
+  std::lock_guard lock(mutex_);
+  waiting_ = false;
+}
+
+void FiringGate::stop() {
+  std::vector<std::weak_ptr<http::Ticket>> to_withdraw;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    to_withdraw.swap(tickets_);
+  }
+  // Outside the lock: a withdrawal reaches into the engine.
+  for (const auto& weak : to_withdraw) {
+    if (auto ticket = weak.lock()) {
+      ticket->withdraw();
+    }
+  }
+}
+
+bool FiringGate::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void FiringGate::track(const std::shared_ptr<http::Ticket>& ticket) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopped_) {
+      std::erase_if(tickets_, [](const auto& weak) { return weak.expired(); });
+      tickets_.push_back(ticket);
+      return;
+    }
+  }
+  ticket->withdraw();
+}
+
+void FiringGate::forget(const http::Ticket& ticket) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(tickets_, [&](const auto& weak) {
+    const auto held = weak.lock();
+    return !held || held.get() == &ticket;
+  });
+}
+
+}  // namespace ondrel

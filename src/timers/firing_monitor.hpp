@@ -1,0 +1,56 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/error.hpp"
+#include "platform/http/engine.hpp"
+#include "platform/runtime/clock.hpp"
+#include "platform/runtime/task_group.hpp"
+#include "timers/skip_tally.hpp"
+
+// What the firings of one timer manager share: the firings skipped because the platform does
+// not keep up, reported in one WARN line at most every REPORT_PERIOD, and the event creations
+// that a shutdown cut short.
+namespace ondrel {
+
+class FiringMonitor : public std::enable_shared_from_this<FiringMonitor> {
+ public:
+  static constexpr std::chrono::seconds REPORT_PERIOD{10};
+  // What the HTTP engine has under way, for the report.
+  using LoadReading = std::function<http::Load()>;
+
+  // Reports wait on `clock` and run on `executor`.
+  FiringMonitor(asio::any_io_executor executor, std::shared_ptr<Clock> clock, LoadReading load);
+
+  // A firing of the rule was skipped. The first one since the last report has the next report
+  // written REPORT_PERIOD later, covering every skip until then. Safe from any thread.
+  void skipped(std::int64_t rule_id);
+
+  // A creation ended by the cancellation of a shutdown. Safe from any thread.
+  void dropped() noexcept { dropped_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t dropped_count() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+
+  // Ends a pending report without writing it; skips afterwards are counted, never reported.
+  asio::awaitable<void> stop();
+
+ private:
+  // The task holds the monitor until its wait is over.
+  static asio::awaitable<Result<void>> report_later(std::shared_ptr<FiringMonitor> self);
+  void report();
+
+  const std::shared_ptr<Clock> clock_;
+  const LoadReading load_;
+  std::mutex mutex_;
+  SkipTally tally_;
+  std::atomic<std::uint64_t> dropped_ = 0;
+  TaskGroup reports_;
+};
+
+}  // namespace ondrel

@@ -1,0 +1,77 @@
+#include "timers/firing_turn.hpp"
+
+#include <atomic>
+#include <utility>
+
+namespace ondrel {
+
+// The admitted firing's hold on the gate, let go once, from whichever side gets there first.
+struct FiringTurn::Waiting {
+  explicit Waiting(std::shared_ptr<FiringGate> gate) : gate(std::move(gate)) {}
+
+  void leave() {
+    if (held.exchange(false)) {
+      gate->left();
+    }
+  }
+
+  const std::shared_ptr<FiringGate> gate;
+  std::atomic<bool> held = true;
+};
+
+FiringTurn::FiringTurn(std::shared_ptr<FiringGate> gate, std::shared_ptr<FiringMonitor> monitor)
+    : gate_(std::move(gate)),
+      monitor_(std::move(monitor)),
+      waiting_(std::make_shared<Waiting>(gate_)),
+      ticket_(std::make_shared<http::Ticket>([waiting = waiting_] { waiting->leave(); })) {
+  gate_->track(ticket_);
+}
+
+FiringTurn::~FiringTurn() {
+  if (!created_ && dropped_by_shutdown()) {
+    monitor_->dropped();
+  }
+  end();
+}
+
+bool FiringTurn::dropped_by_shutdown() const {
+  return monitor_ && !(gate_ && gate_->stopped());
+}
+
+void FiringTurn::end() {
+  if (waiting_) {
+    waiting_->leave();
+  }
+  if (gate_ && ticket_) {
+    gate_->forget(*ticket_);
+  }
+}
+
+asio::awaitable<Result<std::int64_t>> FiringTurn::create_event(ApiClient& client,
+                                                               CreateEventRequest request) {
+  Result<std::int64_t> outcome =
+      co_await client.create_event_with_retry(std::move(request), ticket_);
+  created_ = true;
+  end();
+  if (!outcome && is_cancellation(outcome.error()) && dropped_by_shutdown()) {
+    monitor_->dropped();
+  }
+  co_return outcome;
+}
+
+std::optional<FiringTurn> admit_firing(const std::shared_ptr<FiringGate>& gate,
+                                       const std::shared_ptr<FiringMonitor>& monitor,
+                                       std::int64_t rule_id) {
+  switch (gate->enter()) {
+    case FiringGate::Entry::admitted:
+      return FiringTurn(gate, monitor);
+    case FiringGate::Entry::skipped:
+      monitor->skipped(rule_id);
+      return std::nullopt;
+    case FiringGate::Entry::stopped:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace ondrel
