@@ -30,7 +30,8 @@ class Ticket {
 
   // From any thread: the request with this ticket that waits for its turn ends at once with
   // the error "Request withdrawn", and so does every later one sent with it; a request already
-  // on the wire goes on. Idempotent.
+  // on the wire goes on. Idempotent. Meant for requests sent one after another: of several
+  // waiting at once, the latest ends at once and the others when their turn comes.
   void withdraw();
   bool withdrawn() const;
 
