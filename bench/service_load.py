@@ -78,7 +78,7 @@ def gaps_and_duplicates(events):
 
 def run_load(settings, broker, folder, rules, duration, warm_up, log_level):
     record = os.path.join(folder, f"load-{uuid.uuid4().hex[:8]}.jsonl")
-    standin = Standin(settings.standin, folder, rules=write_rules(folder, rules, 1), record=record,
+    standin = Standin(settings.standin, folder, rules=write_rules(folder, rules, 1, False)[0], record=record,
                       threads=settings.standin_threads)
     sensor = Sensor(settings.sensor, folder, {
         "ONDREL_API_URL": standin.url, "ONDREL_API_TOKEN": jwt(),

@@ -81,7 +81,7 @@ def events_of(requests):
 
 def run_shape(settings, broker, folder, name, delay):
     record = os.path.join(folder, f"slow-{name}-{uuid.uuid4().hex[:8]}.jsonl")
-    standin = Standin(settings.standin, folder, rules=write_rules(folder, settings.rules, 1),
+    standin = Standin(settings.standin, folder, rules=write_rules(folder, settings.rules, 1, False)[0],
                       record=record, threads=settings.standin_threads)
     exchange = f"bench-{uuid.uuid4().hex[:8]}"
     figures = {"shape": name}
