@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,13 +29,19 @@ template <typename Firing>
 JobCallback callback_for(std::shared_ptr<Firing> firing, std::shared_ptr<FiringGate> gate,
                          std::shared_ptr<FiringMonitor> monitor, std::int64_t rule_id) {
   return [firing = std::move(firing), gate = std::move(gate), monitor = std::move(monitor),
-          rule_id](JobId id, SchedulerHandle scheduler) -> asio::awaitable<void> {
+          rule_id](JobId id, const SchedulerHandle& scheduler) -> asio::awaitable<void> {
     std::optional<FiringTurn> turn = admit_firing(gate, monitor, rule_id);
     if (!turn) {
       return {};
     }
-    NextDueQuery next_due = [id, scheduler](std::string_view) { return scheduler.next_due(id); };
-    return keep_alive(firing, firing->fire(id.text(), std::move(next_due), std::move(*turn)));
+    // Only the cron payload names the next due time; the others take no query, which spares
+    // them copying the scheduler's handle, and the text of the identifier.
+    if constexpr (std::is_same_v<Firing, CronFiring>) {
+      NextDueQuery next_due = [id, scheduler](std::string_view) { return scheduler.next_due(id); };
+      return keep_alive(firing, firing->fire(id.text(), std::move(next_due), std::move(*turn)));
+    } else {
+      return keep_alive(firing, firing->fire({}, {}, std::move(*turn)));
+    }
   };
 }
 

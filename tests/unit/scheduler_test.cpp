@@ -507,6 +507,45 @@ TEST_F(SchedulerTest, RemovedJobNeverFires) {
   EXPECT_EQ(scheduler_->job_count(), 1u);
 }
 
+// A second's jobs are taken shortly before it, so that at the second only their start is
+// left; they still fire at the second, never before, and a job removed in between does not.
+TEST_F(SchedulerTest, JobsTakenAheadOfTheirSecondFireAtItUnlessRemovedMeanwhile) {
+  const JobId kept = add(Job::repeating(60, recording(recorder_, clock_)));
+  const JobId removed = add(Job::repeating(60, recording(recorder_, clock_)));
+  settle();
+  manual().advance(59s + 990ms);
+  // Taken now: the loop's wait is the short one until the second, on the steady clock.
+  ASSERT_TRUE(eventually([&] {
+    const auto waits = manual().steady_waits();
+    return waits.size() == 1 && waits.front() == 10ms;
+  }));
+  EXPECT_EQ(next_due(kept), at(kStart + 120));
+  EXPECT_TRUE(scheduler_->remove_job(removed));
+  manual().advance(9ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(recorder_->size(), 0u);
+  manual().advance(1ms);
+  ASSERT_TRUE(eventually([&] { return recorder_->count(kept) == 1; }));
+  EXPECT_EQ(recorder_->all().front().at, at(kStart + 60));
+  settle();
+  EXPECT_EQ(recorder_->count(removed), 0u);
+}
+
+// Thousands due at one second start as batches on the workers, each job once.
+TEST_F(SchedulerTest, ManyJobsDueAtOneSecondEachFireOnce) {
+  constexpr std::size_t kJobs = 1000;
+  std::vector<JobId> ids;
+  for (std::size_t i = 0; i < kJobs; ++i) {
+    ids.push_back(add(Job::repeating(5, recording(recorder_, clock_))));
+  }
+  settle();
+  manual().advance(5s);
+  ASSERT_TRUE(eventually([&] { return recorder_->size() == kJobs; }));
+  for (const JobId& id : ids) {
+    EXPECT_EQ(recorder_->count(id), 1u);
+  }
+}
+
 TEST_F(SchedulerTest, AddingAJobDueSoonerWakesTheSleep) {
   add(Job::repeating(3600, recording(recorder_, clock_)));
   settle();

@@ -5,8 +5,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -102,6 +105,42 @@ TEST_F(TaskGroupTest, StopEndsWaitingTasksQuietlyAndRefusesNewOnes) {
   wait_for_all(group);
   EXPECT_FALSE(ran);
   EXPECT_TRUE(capture_.messages().empty()) << testing::PrintToString(capture_.messages());
+}
+
+asio::awaitable<Result<void>> sleep_then_count(std::atomic<int>& cancelled) {
+  if (co_await system_clock()->sleep_for(1h) == Wake::cancelled) {
+    ++cancelled;
+  }
+  co_return Result<void>();
+}
+
+// A batch is one entry of the group however many members it starts: the group waits for all
+// of them, a failure names its member, a stop reaches every member that started, and a member
+// started once the group stops never runs.
+TEST_F(TaskGroupTest, ABatchIsOneEntryWhoseMembersAreStoppedAndAwaitedTogether) {
+  TaskGroup group(pool_.get_executor());
+  const TaskGroup::Strand strand = group.make_strand();
+  std::optional<TaskGroup::Batch> batch = group.open_batch(
+      strand, 8, [](std::size_t index) { return fmt::format("member {}", index); });
+  ASSERT_TRUE(batch);
+  std::atomic<int> cancelled = 0;
+  std::promise<void> started;
+  asio::post(strand, [&] {
+    for (std::size_t index = 0; index < 6; ++index) {
+      batch->start(index, sleep_then_count(cancelled));
+    }
+    batch->start(6, []() -> asio::awaitable<Result<void>> { co_return fail("it broke"); }());
+    batch.reset();
+    started.set_value();
+  });
+  started.get_future().get();
+  EXPECT_EQ(group.running(), 1u);
+  group.stop();
+  wait_for_all(group);
+  EXPECT_EQ(cancelled, 6);
+  EXPECT_THAT(capture_.messages(), testing::ElementsAre("Task member 6 failed: it broke"));
+
+  EXPECT_FALSE(group.open_batch(strand, 8, [](std::size_t) { return "late"; }));
 }
 
 TEST_F(TaskGroupTest, WaitWithNoTasksReturnsAtOnce) {

@@ -114,7 +114,10 @@ void Loop::cancel(std::weak_ptr<Transfer> transfer) {
       leave_queue(*transfer, REQUEST_CANCELLED);
     } else if (transfer->stage == Transfer::Stage::in_flight) {
       interrupt(*transfer, REQUEST_CANCELLED);
-      launch_waiting();
+      // The freed turn goes to a waiting request only after the cancellations already queued
+      // behind this one: a shutdown cancels them all at once, and launching one of them first
+      // would put it on the wire only to cut it off again.
+      kick();
     }
     flush_deliveries();
   });

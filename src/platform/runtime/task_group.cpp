@@ -7,20 +7,54 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <exception>
+#include <functional>
 #include <system_error>
 
 #include "platform/log.hpp"
 
 namespace ondrel {
 
+// An entry of the group: what a stop reaches, on the entry's strand.
 struct TaskGroup::Task {
-  Task(std::string name, asio::strand<asio::any_io_executor> strand)
-      : name(std::move(name)), strand(std::move(strand)) {}
+  explicit Task(asio::strand<asio::any_io_executor> strand) : strand(std::move(strand)) {}
+  virtual ~Task() = default;
+  // Emits a terminal cancellation to whatever of the entry runs; on its strand only.
+  virtual void cancel() = 0;
+
+  asio::strand<asio::any_io_executor> strand;
+  std::list<std::shared_ptr<Task>>::iterator position;
+};
+
+struct TaskGroup::SingleTask final : Task {
+  SingleTask(std::string name, asio::strand<asio::any_io_executor> strand)
+      : Task(std::move(strand)), name(std::move(name)) {}
+  void cancel() override { signal.emit(asio::cancellation_type::terminal); }
 
   std::string name;
-  asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;
-  std::list<std::shared_ptr<Task>>::iterator position;
+};
+
+struct TaskGroup::BatchTask final : Task {
+  BatchTask(asio::strand<asio::any_io_executor> strand, std::size_t capacity, MemberName name)
+      : Task(std::move(strand)),
+        name(std::move(name)),
+        capacity(capacity),
+        signals(std::make_unique<asio::cancellation_signal[]>(capacity)) {}
+  // A signal whose member never started, or has ended, has no handler: emitting is a no-op.
+  void cancel() override {
+    cancelled = true;
+    for (std::size_t index = 0; index < capacity; ++index) {
+      signals[index].emit(asio::cancellation_type::terminal);
+    }
+  }
+
+  const MemberName name;
+  const std::size_t capacity;
+  // On the strand only.
+  const std::unique_ptr<asio::cancellation_signal[]> signals;
+  bool cancelled = false;
+  // Members not yet ended, and one more while the handle is open.
+  std::atomic<std::size_t> pending = 1;
 };
 
 namespace {
@@ -45,6 +79,18 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
+// Logs a task's end unless it ended well or because its group stopped it.
+void report_end(const std::atomic<bool>& stopping, const std::exception_ptr& failure,
+                const Result<void>& outcome, const std::function<std::string()>& name) {
+  if (failure) {
+    if (!(stopping.load(std::memory_order_acquire) && is_cancellation(failure))) {
+      log::error("Task {} failed: {}", name(), describe(failure));
+    }
+  } else if (!outcome) {
+    log::error("Task {} failed: {}", name(), outcome.error().message());
+  }
+}
+
 }  // namespace
 
 TaskGroup::TaskGroup(asio::any_io_executor executor) : executor_(std::move(executor)) {}
@@ -63,40 +109,69 @@ void TaskGroup::spawn(std::string name, asio::awaitable<Result<void>> task) {
 
 void TaskGroup::spawn_on(const Strand& strand, std::string name,
                          asio::awaitable<Result<void>> task) {
-  auto entry = std::make_shared<Task>(std::move(name), strand);
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stopping) {
-      return;
-    }
-    entry->position = state_->tasks.insert(state_->tasks.end(), entry);
+  auto entry = std::make_shared<SingleTask>(std::move(name), strand);
+  if (!state_->enter(entry)) {
+    return;
   }
   auto on_end = [state = state_, entry](std::exception_ptr failure, Result<void> outcome) {
-    if (failure) {
-      bool stopped;
-      {
-        std::lock_guard lock(state->mutex);
-        stopped = state->stopping;
-      }
-      if (!(stopped && is_cancellation(failure))) {
-        log::error("Task {} failed: {}", entry->name, describe(failure));
-      }
-    } else if (!outcome) {
-      log::error("Task {} failed: {}", entry->name, outcome.error().message());
-    }
+    report_end(state->stopping, failure, outcome, [&] { return entry->name; });
     state->finished(entry);
   };
   asio::co_spawn(entry->strand, std::move(task),
                  asio::bind_cancellation_slot(entry->signal.slot(), std::move(on_end)));
 }
 
+std::optional<TaskGroup::Batch> TaskGroup::open_batch(const Strand& strand, std::size_t capacity,
+                                                      MemberName name) {
+  auto entry = std::make_shared<BatchTask>(strand, capacity, std::move(name));
+  if (!state_->enter(entry)) {
+    return std::nullopt;
+  }
+  return Batch(state_, std::move(entry));
+}
+
+bool TaskGroup::Batch::open() const noexcept {
+  return !task_->cancelled && !state_->stopping.load(std::memory_order_acquire);
+}
+
+void TaskGroup::Batch::start(std::size_t index, asio::awaitable<Result<void>> task) {
+  if (!open() || index >= task_->capacity) {
+    return;  // the task's frame goes unrun with `task`
+  }
+  task_->pending.fetch_add(1, std::memory_order_relaxed);
+  auto on_end = [state = state_, entry = task_, index](std::exception_ptr failure,
+                                                       Result<void> outcome) {
+    report_end(state->stopping, failure, outcome, [&] { return entry->name(index); });
+    if (entry->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      state->finished(entry);
+    }
+  };
+  asio::co_spawn(task_->strand, std::move(task),
+                 asio::bind_cancellation_slot(task_->signals[index].slot(), std::move(on_end)));
+}
+
+TaskGroup::Batch::~Batch() {
+  if (task_ && task_->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    state_->finished(task_);
+  }
+}
+
 void TaskGroup::stop() {
   std::lock_guard lock(state_->mutex);
-  state_->stopping = true;
+  state_->stopping.store(true, std::memory_order_release);
   for (const std::shared_ptr<Task>& task : state_->tasks) {
     // A cancellation signal is not thread-safe: it is emitted on the task's own strand.
-    asio::post(task->strand, [task] { task->signal.emit(asio::cancellation_type::terminal); });
+    asio::post(task->strand, [task] { task->cancel(); });
   }
+}
+
+bool TaskGroup::State::enter(const std::shared_ptr<Task>& task) {
+  std::lock_guard lock(mutex);
+  if (stopping.load(std::memory_order_relaxed)) {
+    return false;
+  }
+  task->position = tasks.insert(tasks.end(), task);
+  return true;
 }
 
 void TaskGroup::State::finished(const std::shared_ptr<Task>& task) {

@@ -4,10 +4,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,16 @@ class TaskGroup {
   void spawn_on(const Strand& strand, std::string name, asio::awaitable<Result<void>> task);
   Strand make_strand() const;
 
+  // Names a member of a batch by its place in it, for the log line of its failure only.
+  using MemberName = std::function<std::string(std::size_t index)>;
+  class Batch;
+
+  // Opens one entry of the group for up to `capacity` tasks started together on `strand`:
+  // thousands of tasks due at once then cost the group one lock and one list node per batch
+  // rather than per task, and no name is made unless a member fails. The entry ends once the
+  // batch handle is gone and every member has ended. None after stop(). Safe from any thread.
+  std::optional<Batch> open_batch(const Strand& strand, std::size_t capacity, MemberName name);
+
   // Requests the end of every task: each gets a terminal cancellation on its own strand, so
   // its current wait ends. Idempotent; safe from any thread.
   void stop();
@@ -51,20 +64,50 @@ class TaskGroup {
 
  private:
   struct Task;
+  struct SingleTask;
+  struct BatchTask;
   // Shared with the tasks' completion handlers, so a task that ends after the group is gone
   // still has somewhere to report.
   struct State {
     mutable std::mutex mutex;
-    bool stopping = false;
+    // Also read without the lock, by members about to start.
+    std::atomic<bool> stopping = false;
     std::list<std::shared_ptr<Task>> tasks;
     // Weak: a waiter belongs to its coroutine, which its loop may destroy before the end.
     std::vector<std::weak_ptr<Wakeup<bool>>> waiters;
 
+    // Adds the task unless the group is stopping.
+    bool enter(const std::shared_ptr<Task>& task);
     void finished(const std::shared_ptr<Task>& task);
   };
 
   asio::any_io_executor executor_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The handle of an open batch. Members start on the batch's strand, from there only; a member
+// started after the group began to stop is dropped unrun. Destroying the handle closes the
+// batch.
+class TaskGroup::Batch {
+ public:
+  ~Batch();
+  Batch(Batch&& other) noexcept = default;
+  Batch& operator=(Batch&&) = delete;
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // Whether a member would still start: false once the group is stopping.
+  bool open() const noexcept;
+  // Starts the member at `index`, below the batch's capacity and used once, which names it.
+  void start(std::size_t index, asio::awaitable<Result<void>> task);
+
+ private:
+  friend class TaskGroup;
+  Batch(std::shared_ptr<State> state, std::shared_ptr<BatchTask> task)
+      : state_(std::move(state)), task_(std::move(task)) {}
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<BatchTask> task_;
 };
 
 }  // namespace ondrel

@@ -33,12 +33,13 @@ class SchedulerHandle {
 };
 
 // Called at each due time with the job's identifier and a handle to the scheduler; the
-// coroutine it returns runs to its end as separate work on the worker pool. The call itself
-// happens on the scheduler's loop, one call at a time over all jobs, so state that the call
-// changes (a firing counter) needs no lock; it must be quick and leave the waiting to the
-// coroutine. The coroutine should own what it uses (take it as parameters), since the job
-// may be removed while it runs.
-using JobCallback = std::function<asio::awaitable<void>(JobId, SchedulerHandle)>;
+// coroutine it returns runs to its end as separate work on the worker pool. The calls happen
+// on the worker pool, many jobs' at once, each at its due instant (never before it); calls of
+// one job come one per due time, in order, and overlap only when the workers fall a whole
+// period behind. So the call must be safe from any thread (a firing counter an atomic), quick,
+// and leave the waiting to the coroutine. The coroutine should own what it uses (take it as
+// parameters), since the job may be removed while it runs.
+using JobCallback = std::function<asio::awaitable<void>(JobId, const SchedulerHandle&)>;
 
 class Job {
  public:
