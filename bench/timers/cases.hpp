@@ -17,8 +17,8 @@ struct Settings {
   std::string work_dir;  // records, port files and the cases' logs
   int seconds = 30;      // the measured window of precision, delivery and peer
   int idle_seconds = 20;
-  std::int64_t start_timers = 100'000;
-  std::int64_t precision_timers = 10'000;
+  std::int64_t start_timers = 1'000'000;
+  std::vector<std::int64_t> precision_sizes = {10'000, 100'000};
   std::int64_t delivery_timers = 10'000;
   std::int64_t wide_timers = 100'000;
   std::uint64_t wide_period = 10;
@@ -36,8 +36,11 @@ struct Workload {
 // Starts start_timers day-long timers; with `idle`, then measures CPU over idle_seconds.
 Figures run_start_case(const Settings& settings, bool idle);
 
-// precision_timers jobs of 1 s on the scheduler alone, over `seconds`.
-Figures run_precision_case(const Settings& settings);
+// `jobs` jobs of 1 s on the scheduler alone, over `seconds`.
+Figures run_precision_case(const Settings& settings, std::int64_t jobs);
+
+// The key of a precision run's figures.
+std::string precision_key(std::int64_t jobs);
 
 // The workload through the timer manager to the stand-in, with the engine's burst rate.
 Figures run_delivery_case(const Settings& settings, Workload workload);

@@ -123,6 +123,7 @@ Figures run_delivery_case(const Settings& settings, Workload workload) {
   const double cpu_before = process_cpu_seconds();
   sleep_until_unix(static_cast<double>(schedule.window.end_second) - 0.5);
   figures.set("rss_bytes", static_cast<double>(resident_bytes()));
+  figures.set("rss_peak_bytes", static_cast<double>(peak_resident_bytes()));
   parts->stop_timers(1, workload.timers);
   // Requests of the window still in flight arrive now, retries included; what has not come
   // within the drain counts as lost.

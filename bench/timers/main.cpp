@@ -41,8 +41,11 @@ std::vector<Run> plan(const Settings& settings, const std::set<std::string>& cas
                     [&settings, idle] { return timerbench::run_start_case(settings, idle); }});
   }
   if (cases.contains("precision")) {
-    runs.push_back({"precision", "precision",
-                    [&settings] { return timerbench::run_precision_case(settings); }});
+    for (const std::int64_t size : settings.precision_sizes) {
+      runs.push_back(
+          {timerbench::precision_key(size), "precision " + std::to_string(size),
+           [&settings, size] { return timerbench::run_precision_case(settings, size); }});
+    }
   }
   // Smaller workloads first: connections a larger one leaves in TIME_WAIT stay for a minute.
   std::vector<Workload> workloads;
@@ -155,9 +158,9 @@ int main(int argc, char** argv) {
   app.add_option("--timers", settings.start_timers, "Timers of the start and idle cases")
       ->check(CLI::Range(1, 10'000'000))
       ->capture_default_str();
-  app.add_option("--precision-timers", settings.precision_timers, "Jobs of the precision case")
-      ->check(CLI::Range(1, 1'000'000))
-      ->capture_default_str();
+  app.add_option("--precision-sizes", settings.precision_sizes, "Job counts of the precision case")
+      ->delimiter(',')
+      ->check(CLI::Range(1, 1'000'000));
   app.add_option("--delivery-timers", settings.delivery_timers, "Timers of 1 s delivered")
       ->check(CLI::Range(1, 1'000'000))
       ->capture_default_str();

@@ -26,6 +26,18 @@ std::size_t resident_bytes() {
   return resident_pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    std::size_t kib = 0;
+    if (std::sscanf(line.c_str(), "VmHWM: %zu kB", &kib) == 1) {
+      return kib * 1024;
+    }
+  }
+  return 0;
+}
+
 std::string load_average() {
   std::ifstream file("/proc/loadavg");
   std::string one;

@@ -15,6 +15,9 @@ namespace timerbench {
 // load, as that opens the file for good.
 std::size_t resident_bytes();
 
+// The peak of the process's resident memory (VmHWM in /proc/self/status); 0 when unread.
+std::size_t peak_resident_bytes();
+
 // The three load averages as /proc/loadavg writes them.
 std::string load_average();
 

@@ -144,7 +144,11 @@ void analyse(const std::vector<Firings>& jobs, std::int64_t window_first, int se
 
 }  // namespace
 
-Figures run_precision_case(const Settings& settings) {
+std::string precision_key(std::int64_t jobs) {
+  return "precision_" + std::to_string(jobs);
+}
+
+Figures run_precision_case(const Settings& settings, std::int64_t timers) {
   ondrel::log::install(ondrel::log::Level::Warn);
   auto runtime = take(ondrel::Runtime::create(), "runtime");
   auto scheduler =
@@ -154,7 +158,7 @@ Figures run_precision_case(const Settings& settings) {
     throw std::runtime_error("scheduler: " + started.error().message());
   }
   // Room for the firings of the window and the seconds around it.
-  std::vector<Firings> jobs(static_cast<std::size_t>(settings.precision_timers));
+  std::vector<Firings> jobs(static_cast<std::size_t>(timers));
   for (Firings& job : jobs) {
     job.started.resize(static_cast<std::size_t>(settings.seconds) + 4);
   }

@@ -76,25 +76,26 @@ void print_start(const Settings& settings, const Results& results) {
   }
   const View& f = *v;
   row("timers started", grouped(f["start_timers"]));
-  row("time to start them all", fmt::format("{:.3f} s", f["start_seconds"]), "< 1 s");
+  row("time to start them all", fmt::format("{:.3f} s", f["start_seconds"]), "< 3 s");
   row("starts per second", grouped(f["start_timers"] / f["start_seconds"]));
   row("resident memory, empty service", fmt::format("{:.1f} MiB", f["start_rss_empty"] / kMiB));
   row("resident memory with the timers", fmt::format("{:.1f} MiB", f["start_rss_full"] / kMiB));
   row("memory per timer beyond the empty service",
-      fmt::format("{} B", grouped(f["start_bytes_per_timer"])), "< 1 KiB (1,024 B)");
+      fmt::format("{} B", grouped(f["start_bytes_per_timer"])), "<= 400 B");
   if (f.figures->get("idle_seconds")) {
     row(fmt::format("idle: CPU over {:.1f} s", f["idle_seconds"]),
         fmt::format("{:.3f} s", f["idle_cpu_seconds"]));
-    row("idle: share of one core", fmt::format("{:.3f} %", f["idle_core_percent"]), "< 0.5 %");
+    row("idle: share of one core", fmt::format("{:.3f} %", f["idle_core_percent"]), "< 0.1 %");
   }
   row("log lines", log_trouble(results, "start"));
 }
 
-void print_precision(const Settings& settings, const Results& results) {
+void print_precision(const Settings& settings, const Results& results, std::int64_t jobs) {
   heading(fmt::format(
       "precision: {} jobs of 1 s on the job scheduler, {} s; due second to start of work",
-      grouped(static_cast<double>(settings.precision_timers)), settings.seconds));
-  const auto v = view_of(results, "precision");
+      grouped(static_cast<double>(jobs)), settings.seconds));
+  const std::string key = precision_key(jobs);
+  const auto v = view_of(results, key);
   if (!v) {
     return;
   }
@@ -102,13 +103,14 @@ void print_precision(const Settings& settings, const Results& results) {
   row("firings measured / due",
       fmt::format("{} / {}", grouped(f["precision_fired"]), grouped(f["precision_expected"])));
   row("minimum", ms(f["precision_min_ms"]));
-  row("p50", ms(f["precision_p50_ms"]), "< 1 ms");
-  row("p99", ms(f["precision_p99_ms"]), "< 5 ms");
-  row("maximum", ms(f["precision_max_ms"]), "< 20 ms");
+  const bool wide = jobs > 10'000;
+  row("p50", ms(f["precision_p50_ms"]), wide ? "" : "< 2 ms");
+  row("p99", ms(f["precision_p99_ms"]), wide ? "< 50 ms" : "< 5 ms");
+  row("maximum", ms(f["precision_max_ms"]), wide ? "" : "< 10 ms");
   row("job-seconds (by start time) with no start", grouped(f["precision_missed"]), "0");
   row("job-seconds (by start time) with 2 or more", grouped(f["precision_doubled"]), "0");
   row("called, work not started 10 s after the end", grouped(f["precision_never_started"]), "0");
-  row("log lines", log_trouble(results, "precision"));
+  row("log lines", log_trouble(results, key));
 }
 
 void print_delivery(const Settings& settings, const Results& results, const Workload& workload) {
@@ -138,8 +140,11 @@ void print_delivery(const Settings& settings, const Results& results, const Work
       fmt::format("<= 1.25 x floor = {}", ms(1.25 * f["floor_ms"])));
   row("p99 / floor", fmt::format("{:.2f}", f["delivery_p99_ms"] / f["floor_ms"]), "<= 1.25");
   row("maximum", ms(f["delivery_max_ms"]));
-  row("CPU s per 1,000 firings (whole process)", fmt::format("{:.3f} s", f["cpu_per_1000"]));
-  row("resident memory at the window's end", fmt::format("{:.1f} MiB", f["rss_bytes"] / kMiB));
+  row("CPU per event (whole process)", fmt::format("{:.1f} us", f["cpu_per_1000"] * 1e3),
+      "<= 25 us");
+  row("resident memory at the window's end", fmt::format("{:.1f} MiB", f["rss_bytes"] / kMiB),
+      "< 100 MiB");
+  row("resident memory at its peak (VmHWM)", fmt::format("{:.1f} MiB", f["rss_peak_bytes"] / kMiB));
   row("shutdown after the drain", f["shutdown_seconds"] < 0
                                       ? std::string("unfinished after 10 s")
                                       : fmt::format("{:.2f} s", f["shutdown_seconds"]));
@@ -218,8 +223,10 @@ void print_report(const Settings& settings, const Results& results) {
   if (wanted(results, "start")) {
     print_start(settings, results);
   }
-  if (wanted(results, "precision")) {
-    print_precision(settings, results);
+  for (const std::int64_t jobs : settings.precision_sizes) {
+    if (wanted(results, precision_key(jobs))) {
+      print_precision(settings, results, jobs);
+    }
   }
   for (const Workload workload :
        {Workload{.timers = settings.delivery_timers, .period = 1},
