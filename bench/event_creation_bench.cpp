@@ -20,6 +20,7 @@
 #include "platform/http/engine.hpp"
 #include "process_cpu.hpp"
 #include "standin_process.hpp"
+#include "wrk_anchor.hpp"
 
 namespace {
 
@@ -146,7 +147,9 @@ struct Settings {
   unsigned standin_threads = 0;
   std::string standin_record;
   std::vector<std::string> paths = {"engine", "api client"};
-  std::vector<unsigned> handles = {1, 2, 4};
+  std::vector<unsigned> handles = {1, 2, 4, 8};
+  // wrk's event loops for the anchor rows; 0: the largest of `handles`.
+  unsigned wrk_threads = 0;
   std::vector<int> in_flight = {1, 64, 512};
   unsigned max_concurrent = ondrel::http::DEFAULT_MAX_CONCURRENT_REQUESTS;
   int warm_up_ms = 500;
@@ -214,6 +217,26 @@ ondrel::Result<Figures> api_client_case(const Settings& settings, const StandinP
                  [&] { return run_case(send, in_flight, standin, settings.phases()); });
 }
 
+// The same creation posted by wrk, at each number in flight, on as many loops as the most
+// handles tried (never more than the connections).
+void print_wrk_rows(const Settings& settings, const StandinProcess& standin) {
+  const unsigned most_handles = *std::max_element(settings.handles.begin(), settings.handles.end());
+  const unsigned threads = settings.wrk_threads != 0 ? settings.wrk_threads : most_handles;
+  const int seconds = std::max(1, (settings.warm_up_ms + settings.measured_ms) / 1000);
+  for (int in_flight : settings.in_flight) {
+    const int loops = std::min<int>(static_cast<int>(threads), in_flight);
+    const auto wrk = bench::run_wrk(standin.base_url() + "/api/v1/events", in_flight, loops,
+                                    seconds, EVENT_BODY, TOKEN);
+    if (!wrk) {
+      fmt::print("{:<11} wrk is not installed or printed no rate\n", "wrk");
+      return;
+    }
+    print_row(
+        "wrk", static_cast<unsigned>(loops), in_flight,
+        Figures{.per_second = wrk->per_second, .cpu_us_per_request = wrk->cpu_us_per_request});
+  }
+}
+
 int run(const Settings& settings) {
   StandinProcess standin(settings.standin, settings.standin_threads, settings.standin_record);
   fmt::print(
@@ -237,6 +260,7 @@ int run(const Settings& settings) {
       }
     }
   }
+  print_wrk_rows(settings, standin);
   return 0;
 }
 
@@ -255,6 +279,8 @@ int main(int argc, char** argv) {
       ->delimiter(',')
       ->check(CLI::IsMember({"engine", "api client"}));
   app.add_option("--handles", settings.handles, "Multi handle counts to try")->delimiter(',');
+  app.add_option("--wrk-threads", settings.wrk_threads,
+                 "wrk's event loops for the anchor rows; 0: the most handles tried");
   app.add_option("--in-flight", settings.in_flight, "Requests in flight to try")->delimiter(',');
   app.add_option("--max-concurrent", settings.max_concurrent,
                  "Requests the engine runs at once; the rest wait their turn");

@@ -23,11 +23,11 @@ namespace ondrel::http {
 
 namespace {
 
-// Measured on loopback at 64 requests in flight: one handle saturates its thread at about
-// 24k creations a second, two reach about 45k for the same CPU per request, four about 65k for
-// a tenth more. Two, where there are cores to spare for them; light traffic stays on the
-// first either way.
-constexpr unsigned MAX_DEFAULT_HANDLES = 2;
+// A loop is one thread, and one saturates at some 20-25k creations a second on loopback;
+// measured side by side against the stand-in (bench/event_creation_bench, 15 cores, 256 in
+// flight): 1 loop ~19k/s, 2 ~35k/s, 4 ~65k/s, 6-8 ~135-158k/s, 12 no more than 8. So one loop
+// per two cores, up to 8; light traffic stays on the first loop either way.
+constexpr unsigned MAX_DEFAULT_HANDLES = 8;
 
 unsigned default_handles() {
   return std::clamp(std::thread::hardware_concurrency() / 2, 1u, MAX_DEFAULT_HANDLES);
