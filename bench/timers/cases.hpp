@@ -23,7 +23,8 @@ struct Settings {
   std::int64_t wide_timers = 100'000;
   std::uint64_t wide_period = 10;
   std::vector<std::int64_t> peer_sizes = {1'000, 10'000};
-  bool keep_files = false;  // the stand-in's records, for a look at them afterwards
+  std::string figures_file;  // every figure as "case name value" lines, for scripts
+  bool keep_files = false;   // the stand-in's records, for a look at them afterwards
 };
 
 // A delivery workload: `timers` interval timers of `period` seconds, added over one period

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -97,6 +98,16 @@ timerbench::Results run_all(const Settings& settings, const std::vector<Run>& ru
   return results;
 }
 
+void write_figures(const std::string& path, const timerbench::Results& results) {
+  std::ofstream out(path);
+  for (const auto& [key, figures] : results.figures) {
+    std::istringstream lines(figures.serialise());
+    for (std::string line; std::getline(lines, line);) {
+      out << key << ' ' << line << '\n';
+    }
+  }
+}
+
 void print_machine(const char* when) {
   fmt::print("cores: {}, load average {}: {}, TCP sockets in TIME_WAIT: {}\n",
              std::thread::hardware_concurrency(), when, timerbench::load_average(),
@@ -127,6 +138,9 @@ int run(Settings settings, const std::set<std::string>& cases) {
   std::fflush(stdout);
   const timerbench::Results results = run_all(settings, plan(settings, cases));
   timerbench::print_report(settings, results);
+  if (!settings.figures_file.empty()) {
+    write_figures(settings.figures_file, results);
+  }
   fmt::print("\n");
   print_machine("after");
   const bool failed = !results.errors.empty();
@@ -179,6 +193,8 @@ int main(int argc, char** argv) {
   app.add_option("--peer-script", settings.peer_script, "The APScheduler peer script");
   app.add_option("--work-dir", settings.work_dir, "For records and logs; default a fresh temp dir");
   app.add_flag("--keep-files", settings.keep_files, "Keep the records and logs");
+  app.add_option("--figures-file", settings.figures_file,
+                 "Also write every figure as 'case name value' lines to this file");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {

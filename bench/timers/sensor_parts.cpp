@@ -1,4 +1,5 @@
 #include "sensor_parts.hpp"
+#include <cstdlib>
 
 #include <future>
 #include <stdexcept>
@@ -7,6 +8,24 @@
 #include "platform/runtime/clock.hpp"
 
 namespace timerbench {
+namespace {
+
+// The engine as the service builds it, unless TIMER_BENCH_HANDLES names how many loops to try.
+ondrel::http::Options engine_options() {
+  ondrel::http::Options options;
+  if (const char* handles = std::getenv("TIMER_BENCH_HANDLES")) {
+    options.handles = static_cast<unsigned>(std::strtoul(handles, nullptr, 10));
+  }
+  return options;
+}
+
+// The runtime's workers as the service chooses them, unless TIMER_BENCH_WORKERS names a count.
+unsigned workers_wanted() {
+  const char* workers = std::getenv("TIMER_BENCH_WORKERS");
+  return workers ? static_cast<unsigned>(std::strtoul(workers, nullptr, 10)) : 0;
+}
+
+}  // namespace
 namespace {
 
 template <typename T>
@@ -46,8 +65,8 @@ asio::awaitable<void> stop_all(ondrel::TimerManager& manager, std::int64_t first
 }  // namespace
 
 SensorParts::SensorParts(const std::string& api_url) {
-  runtime_ = take(ondrel::Runtime::create(), "runtime");
-  engine_ = take(ondrel::http::Engine::create(), "HTTP engine");
+  runtime_ = take(ondrel::Runtime::create(workers_wanted()), "runtime");
+  engine_ = take(ondrel::http::Engine::create(engine_options()), "HTTP engine");
   api_client_ = std::make_shared<ondrel::ApiClient>(api_url, "timer-bench-token", engine_,
                                                     ondrel::system_clock());
   auto scheduler =
