@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <asio/post.hpp>
+#include <utility>
 
 #include "platform/log.hpp"
 
@@ -82,17 +83,21 @@ void Loop::submit(std::shared_ptr<Transfer> transfer) {
       return;
     }
   }
-  std::unique_lock lock(mailbox_mutex_);
-  if (mailbox_closed_) {
-    lock.unlock();
-    refuse(std::move(transfer), ENGINE_STOPPED);
-    return;
-  }
-  const bool first = mailbox_.empty();
-  mailbox_.push_back(std::move(transfer));
+  // Counted before it can be taken, so that the count never runs below what is under way.
   load_.fetch_add(1, std::memory_order_relaxed);
-  lock.unlock();
-  if (first) {
+  Transfer* const raw = transfer.get();
+  raw->mailbox_hold = std::move(transfer);
+  Transfer* head = mailbox_.load(std::memory_order_relaxed);
+  do {
+    if (head == MAILBOX_CLOSED) {
+      load_.fetch_sub(1, std::memory_order_relaxed);
+      refuse(std::move(raw->mailbox_hold), ENGINE_STOPPED);
+      return;
+    }
+    raw->mailbox_next = head;
+  } while (!mailbox_.compare_exchange_weak(head, raw, std::memory_order_release,
+                                           std::memory_order_relaxed));
+  if (head == nullptr) {
     asio::post(io_, [this] { drain_mailbox(); });
   }
 }
@@ -134,16 +139,17 @@ void Loop::withdraw(std::weak_ptr<Transfer> transfer) {
   });
 }
 
-// Closing the mailbox under its lock means every request is either refused at once or
-// already in the mailbox, where shutting down finds it.
+// Closing the mailbox in one exchange means every request is either refused at once or was
+// in the mailbox, which the shutdown then finds in closed_mailbox_.
 void Loop::request_stop() {
-  {
-    std::lock_guard lock(mailbox_mutex_);
-    if (mailbox_closed_) {
+  Transfer* head = mailbox_.load(std::memory_order_relaxed);
+  do {
+    if (head == MAILBOX_CLOSED) {
       return;
     }
-    mailbox_closed_ = true;
-  }
+  } while (!mailbox_.compare_exchange_weak(head, MAILBOX_CLOSED, std::memory_order_acquire,
+                                           std::memory_order_relaxed));
+  closed_mailbox_ = head;
   if (thread_.joinable()) {
     asio::post(io_, [this] { shut_down(); });
   }
@@ -159,7 +165,11 @@ void Loop::join() {
 // the aborted waits have drained.
 void Loop::shut_down() {
   stopping_ = true;
-  drain_mailbox();
+  take_arrived(std::exchange(closed_mailbox_, nullptr));
+  for (auto& transfer : arrived_) {
+    begin(std::move(transfer));
+  }
+  arrived_.clear();
   while (!waiting_.empty()) {
     leave_queue(*waiting_.front(), ENGINE_STOPPED);
   }
@@ -180,15 +190,29 @@ void Loop::shut_down() {
 }
 
 void Loop::drain_mailbox() {
-  {
-    std::lock_guard lock(mailbox_mutex_);
-    arrived_.swap(mailbox_);
-  }
+  Transfer* head = mailbox_.load(std::memory_order_relaxed);
+  do {
+    if (head == nullptr || head == MAILBOX_CLOSED) {
+      return;  // taken by an earlier drain, or left for the shutdown
+    }
+  } while (!mailbox_.compare_exchange_weak(head, nullptr, std::memory_order_acquire,
+                                           std::memory_order_relaxed));
+  take_arrived(head);
   for (auto& transfer : arrived_) {
     begin(std::move(transfer));
   }
   arrived_.clear();
   flush_deliveries();
+}
+
+void Loop::take_arrived(Transfer* head) {
+  const std::size_t first = arrived_.size();
+  for (Transfer* transfer = head; transfer != nullptr;) {
+    Transfer* const older = std::exchange(transfer->mailbox_next, nullptr);
+    arrived_.push_back(std::move(transfer->mailbox_hold));
+    transfer = older;
+  }
+  std::reverse(arrived_.begin() + static_cast<std::ptrdiff_t>(first), arrived_.end());
 }
 
 void Loop::begin(std::shared_ptr<Transfer> transfer) {

@@ -75,6 +75,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   // Requests.
   void drain_mailbox();
+  // The stack from `head` on, oldest first, into arrived_.
+  void take_arrived(Transfer* head);
   void begin(std::shared_ptr<Transfer> transfer);
   void enqueue(std::shared_ptr<Transfer> transfer);
   void launch(std::shared_ptr<Transfer> transfer);
@@ -147,12 +149,14 @@ class Loop : public std::enable_shared_from_this<Loop> {
   unsigned curl_timer_generation_ = 0;
   bool kick_posted_ = false;
   bool stopping_ = false;
-  // Requests handed in by other threads. Only the first of a run of them posts to the loop,
-  // which then takes them all at once.
-  std::mutex mailbox_mutex_;
-  std::vector<std::shared_ptr<Transfer>> mailbox_;
+  // Requests handed in by other threads: a lock-free stack, newest first, that the loop takes
+  // whole, so that thousands of firings handing in at once never wait on one another. Only
+  // the first of a run of them posts to the loop. MAILBOX_CLOSED once stopping; what it held
+  // then waits in closed_mailbox_ for the shutdown, which the post to it orders after.
+  static inline Transfer* const MAILBOX_CLOSED = reinterpret_cast<Transfer*>(alignof(Transfer));
+  std::atomic<Transfer*> mailbox_{nullptr};
+  Transfer* closed_mailbox_ = nullptr;
   std::vector<std::shared_ptr<Transfer>> arrived_;
-  bool mailbox_closed_ = false;
   std::atomic<unsigned> load_ = 0;
   std::atomic<unsigned> running_ = 0;
   std::atomic<unsigned> queued_ = 0;

@@ -69,6 +69,10 @@ class Transfer {
   std::optional<TimePoint> ticket_deadline;
   // Set by the awaiting side, possibly before the loop has seen the request at all.
   std::atomic<bool> cancel_requested = false;
+  // While in its loop's mailbox: the next one in (an older one) and the transfer itself, kept
+  // alive by the mailbox, which links raw pointers.
+  Transfer* mailbox_next = nullptr;
+  std::shared_ptr<Transfer> mailbox_hold;
   // Once finished: the outcome, and the next transfer handed over in the same batch.
   std::optional<Result<Response>> pending_outcome;
   std::shared_ptr<Transfer> next_delivery;
