@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -36,6 +37,11 @@ std::size_t peak_resident_bytes() {
     }
   }
   return 0;
+}
+
+unsigned workers_wanted() {
+  const char* workers = std::getenv("TIMER_BENCH_WORKERS");
+  return workers ? static_cast<unsigned>(std::strtoul(workers, nullptr, 10)) : 0;
 }
 
 std::string load_average() {

@@ -18,6 +18,10 @@ std::size_t resident_bytes();
 // The peak of the process's resident memory (VmHWM in /proc/self/status); 0 when unread.
 std::size_t peak_resident_bytes();
 
+// The runtime's workers as the service chooses them (0), unless TIMER_BENCH_WORKERS names a
+// count to try.
+unsigned workers_wanted();
+
 // The three load averages as /proc/loadavg writes them.
 std::string load_average();
 

@@ -150,7 +150,7 @@ std::string precision_key(std::int64_t jobs) {
 
 Figures run_precision_case(const Settings& settings, std::int64_t timers) {
   ondrel::log::install(ondrel::log::Level::Warn);
-  auto runtime = take(ondrel::Runtime::create(), "runtime");
+  auto runtime = take(ondrel::Runtime::create(workers_wanted()), "runtime");
   auto scheduler =
       take(ondrel::JobScheduler::create(runtime->workers().get_executor(), ondrel::system_clock()),
            "scheduler");

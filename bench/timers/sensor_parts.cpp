@@ -1,10 +1,13 @@
 #include "sensor_parts.hpp"
+
 #include <cstdlib>
+#include "measure.hpp"
 
 #include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "measure.hpp"
 #include "platform/runtime/clock.hpp"
 
 namespace timerbench {
@@ -17,12 +20,6 @@ ondrel::http::Options engine_options() {
     options.handles = static_cast<unsigned>(std::strtoul(handles, nullptr, 10));
   }
   return options;
-}
-
-// The runtime's workers as the service chooses them, unless TIMER_BENCH_WORKERS names a count.
-unsigned workers_wanted() {
-  const char* workers = std::getenv("TIMER_BENCH_WORKERS");
-  return workers ? static_cast<unsigned>(std::strtoul(workers, nullptr, 10)) : 0;
 }
 
 }  // namespace

@@ -134,8 +134,10 @@ bool TaskGroup::Batch::open() const noexcept {
   return !task_->cancelled && !state_->stopping.load(std::memory_order_acquire);
 }
 
+// Only the batch's own flag is read per member: the group's flag is shared with every thread,
+// and the stop's cancellation, which sets the batch's, reaches every member started before it.
 void TaskGroup::Batch::start(std::size_t index, asio::awaitable<Result<void>> task) {
-  if (!open() || index >= task_->capacity) {
+  if (task_->cancelled || index >= task_->capacity) {
     return;  // the task's frame goes unrun with `task`
   }
   task_->pending.fetch_add(1, std::memory_order_relaxed);

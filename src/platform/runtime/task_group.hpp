@@ -70,8 +70,9 @@ class TaskGroup {
   // still has somewhere to report.
   struct State {
     mutable std::mutex mutex;
-    // Also read without the lock, by members about to start.
-    std::atomic<bool> stopping = false;
+    // Also read without the lock, by members about to start; on a line of its own, away from
+    // the mutex and the list that every entry's start and end write.
+    alignas(64) std::atomic<bool> stopping = false;
     std::list<std::shared_ptr<Task>> tasks;
     // Weak: a waiter belongs to its coroutine, which its loop may destroy before the end.
     std::vector<std::weak_ptr<Wakeup<bool>>> waiters;
@@ -96,7 +97,8 @@ class TaskGroup::Batch {
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
-  // Whether a member would still start: false once the group is stopping.
+  // Whether a member would still start: false once the group is stopping. Members started
+  // after a stop but before its cancellation reaches the batch's strand get it then.
   bool open() const noexcept;
   // Starts the member at `index`, below the batch's capacity and used once, which names it.
   void start(std::size_t index, asio::awaitable<Result<void>> task);

@@ -175,7 +175,10 @@ void start_batch(const std::weak_ptr<SchedulerCore>& weak_core, SchedulerCore::B
     removed = core->removed_of(batch.jobs);
   }
   const SchedulerHandle handle(weak_core);
-  for (std::size_t index = 0; index < batch.jobs.size() && batch.entry.open(); ++index) {
+  if (!batch.entry.open()) {
+    return;
+  }
+  for (std::size_t index = 0; index < batch.jobs.size(); ++index) {
     DueJob& due = batch.jobs[index];
     if (look_again && removed[index]) {
       continue;
