@@ -18,7 +18,7 @@ class JobId {
  public:
   static constexpr std::size_t TEXT_LENGTH = 36;
 
-  // 122 random bits from libuuid.
+  // 122 random bits, from a generator of the calling thread's seeded from the kernel's.
   static JobId random();
 
   // The lower-case 8-4-4-4-12 text.
