@@ -1,5 +1,5 @@
 """The allocators side by side on the timer benchmark: glibc's malloc as it is and tuned to two
-arenas, mimalloc and jemalloc, each put under the same benchmark binary with LD_PRELOAD, which
+arenas, mimalloc and jemalloc (as is and handing freed pages back sooner), each put under the same benchmark binary with LD_PRELOAD, which
 replaces malloc exactly as linking the library into the service does. Prints one table: CPU
 per event, firing precision, delivery lateness, and resident memory at the window's end and at
 its peak.
@@ -18,6 +18,9 @@ VARIANTS = [
     ("glibc, 2 arenas", {"MALLOC_ARENA_MAX": "2"}),
     ("mimalloc", {"LD_PRELOAD": f"{LIBRARIES}/libmimalloc.so.2"}),
     ("jemalloc", {"LD_PRELOAD": f"{LIBRARIES}/libjemalloc.so.2"}),
+    # Pages freed are handed back after a second rather than ten.
+    ("jemalloc, 1 s decay", {"LD_PRELOAD": f"{LIBRARIES}/libjemalloc.so.2",
+                             "MALLOC_CONF": "dirty_decay_ms:1000,muzzy_decay_ms:0"}),
 ]
 COLUMNS = [
     ("CPU us/event", "delivery_10000x1s", "cpu_per_1000", 1e3, "{:.1f}"),
