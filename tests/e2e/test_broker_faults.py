@@ -4,7 +4,6 @@ sensor's queue to an operator, while the platform stand-in records the events th
 The service must notice, keep its timers firing, reconnect, catch up with the rules it missed
 and stop promptly whatever state the broker is in."""
 import base64
-import http.client
 import json
 import re
 import subprocess
@@ -13,7 +12,7 @@ import time
 import pytest
 
 from prometheus_server import free_port
-from service import Sensor, interval_rule, lifecycle, unique
+from service import Sensor, http_get as probe, interval_rule, lifecycle, unique
 from standin import Standin
 
 INTERVAL = "core.intervaltimer"
@@ -338,17 +337,6 @@ def test_a_broker_down_at_start_still_ends_the_process_with_status_1(private_bro
     sensor = start_sensor()
     assert sensor.wait(timeout=START_SECONDS) == 1
     assert sensor.stderr.startswith("Error: Failed to connect to RabbitMQ\n"), sensor.stderr
-
-
-def probe(port, path):
-    """(status, body) of GET path on the sensor's metrics listener."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    try:
-        connection.request("GET", path)
-        response = connection.getresponse()
-        return response.status, response.read().decode()
-    finally:
-        connection.close()
 
 
 def metric(port, name):

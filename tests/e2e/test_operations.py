@@ -2,7 +2,6 @@
 its probes across start-up, its list of timers, and its notifications to systemd on a
 datagram socket given as NOTIFY_SOCKET."""
 import base64
-import http.client
 import json
 import socket
 import threading
@@ -11,7 +10,7 @@ import time
 import pytest
 
 from prometheus_server import Prometheus, free_port
-from service import Sensor, interval_rule, lifecycle, unique
+from service import Sensor, http_get as get, interval_rule, lifecycle, unique
 from standin import Standin
 
 INTERVAL = "core.intervaltimer"
@@ -23,19 +22,6 @@ def jwt(lifetime=3600):
 
     now = int(time.time())
     return f"{part({'alg': 'HS256'})}.{part({'iat': now, 'exp': now + lifetime})}.c2ln"
-
-
-def get(port, path):
-    """(status, body) of one GET, or None while nothing listens."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-    try:
-        connection.request("GET", path)
-        response = connection.getresponse()
-        return response.status, response.read().decode()
-    except OSError:
-        return None
-    finally:
-        connection.close()
 
 
 @pytest.fixture
