@@ -67,11 +67,36 @@ def startup(settings, broker, folder, table):
 
 
 def load(settings, broker, folder, table):
+    if settings.metrics_rounds:
+        for rules in settings.load_rules:
+            metrics_cost(settings, broker, folder, table, rules)
+        return
     rate, rates = engine_rate(settings, folder)
     tried = ", ".join(f"{n} in flight {r:,.0f}/s" for n, r in sorted(rates.items()))
     table.add(f"HTTP engine alone, {sensor_handles()} handles", f"{rate:,.0f} creations/s", tried, "", None)
     for rules in settings.load_rules:
         load_of(settings, broker, folder, table, rules, rate)
+
+
+def metrics_cost(settings, broker, folder, table, rules):
+    """CPU per event with the metrics off and on, in alternating runs so that what else the
+    machine does falls on both alike; the median of each."""
+    cpu = {False: [], True: []}
+    scrapes = []
+    for _ in range(settings.metrics_rounds):
+        for metrics in (False, True):
+            figures = run_load(settings, broker, folder, rules, settings.duration, settings.warm_up,
+                               settings.load_level, metrics=metrics)
+            cpu[metrics].append(figures["cpu_per_1000"])
+            if metrics:
+                scrapes.append(figures["scrapes"])
+    off, on = (sorted(runs)[len(runs) // 2] for runs in (cpu[False], cpu[True]))
+    runs = lambda values: ", ".join(f"{v:.4f}" for v in values)
+    what = f"{rules} 1-s rules, {settings.duration} s, log {settings.load_level}"
+    table.add(f"{what}: CPU per 1,000 events, metrics off", f"{off:.4f} s", f"runs {runs(cpu[False])}", "", None)
+    table.add("  metrics on, scraped every second", f"{on:.4f} s",
+              f"runs {runs(cpu[True])}; {min(scrapes)}+ scrapes a run", "", None)
+    table.add("  difference", f"{(on - off) / off:+.1%}", "", "< 5 %", (on - off) / off < 0.05)
 
 
 def load_of(settings, broker, folder, table, rules, rate):
@@ -120,6 +145,9 @@ def parse(argv):
     parser.add_argument("--standin-threads", type=int, default=0, help="stand-in event loops; 0: its default")
     parser.add_argument("--broker", help="the folder of a node scripts/broker started; default: a node of its own")
     parser.add_argument("--quick", action="store_true", help="a short run: 4,000 messages, 10 s of load, once")
+    parser.add_argument("--metrics-rounds", type=int, default=0,
+                        help="load runs instead compare CPU per event with the metrics off and on, "
+                             "this many rounds of one each")
     settings = parser.parse_args(argv)
     if settings.quick:
         settings.messages, settings.duration, settings.repeat = 4_000, 10, 1

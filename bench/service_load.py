@@ -7,8 +7,11 @@ span count; CPU and memory are the sensor's own, from /proc."""
 import calendar
 import os
 import re
+import socket
 import subprocess
+import threading
 import time
+import urllib.request
 import uuid
 
 from bench_processes import Sensor, Standin, cpu_seconds, jwt, memory_kib
@@ -32,6 +35,38 @@ def watch_memory(pid, until):
         if memory["VmRSS"] > RSS_LIMIT_KIB or time.time() >= until:
             return memory
         time.sleep(min(1.0, max(0.0, until - time.time())))
+
+
+class Scraper:
+    """Scrapes the sensor's /metrics once a second, as a Prometheus with a 1 s interval would
+    (15 s to 60 s is usual), until stopped."""
+
+    def __init__(self, port):
+        self.url = f"http://127.0.0.1:{port}/metrics"
+        self.scrapes = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(1.0):
+            try:
+                with urllib.request.urlopen(self.url, timeout=5) as answer:
+                    answer.read()
+                self.scrapes += 1
+            except OSError:
+                pass
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=10)
+        return self.scrapes
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def percentile(ordered, fraction):
@@ -76,21 +111,29 @@ def gaps_and_duplicates(events):
     return lost, duplicated, len(counts)
 
 
-def run_load(settings, broker, folder, rules, duration, warm_up, log_level):
+def run_load(settings, broker, folder, rules, duration, warm_up, log_level, metrics=False):
+    """With `metrics`, the sensor serves its metrics and is scraped every second throughout."""
     record = os.path.join(folder, f"load-{uuid.uuid4().hex[:8]}.jsonl")
     standin = Standin(settings.standin, folder, rules=write_rules(folder, rules, 1, False)[0], record=record,
                       threads=settings.standin_threads)
-    sensor = Sensor(settings.sensor, folder, {
-        "ONDREL_API_URL": standin.url, "ONDREL_API_TOKEN": jwt(),
-        "ONDREL_SENSOR_REF": f"bench-{uuid.uuid4().hex[:8]}", "ONDREL_MQ_URL": broker.url,
-        "ONDREL_MQ_EXCHANGE": f"bench-{uuid.uuid4().hex[:8]}"}, log_level)
+    env = {"ONDREL_API_URL": standin.url, "ONDREL_API_TOKEN": jwt(),
+           "ONDREL_SENSOR_REF": f"bench-{uuid.uuid4().hex[:8]}", "ONDREL_MQ_URL": broker.url,
+           "ONDREL_MQ_EXCHANGE": f"bench-{uuid.uuid4().hex[:8]}"}
+    port = free_port() if metrics else None
+    if metrics:
+        env["ONDREL_METRICS_ADDR"] = f"127.0.0.1:{port}"
+    sensor = Sensor(settings.sensor, folder, env, log_level)
+    scraper = Scraper(port) if metrics else None
+    scrapes = 0
     try:
         time.sleep(warm_up)
         if sensor.process.poll() is not None:
             raise RuntimeError(f"the sensor ended: {sensor.process.stderr.read().decode()}")
-        start, cpu_start = time.time(), cpu_seconds(sensor.pid)
+        start, cpu_start, scrapes_before = time.time(), cpu_seconds(sensor.pid), scraper.scrapes if scraper else 0
         memory = watch_memory(sensor.pid, start + duration)
         end, cpu_end = time.time(), cpu_seconds(sensor.pid)
+        if scraper:
+            scrapes = scraper.stop() - scrapes_before
         time.sleep(GRACE)  # the last due second's events arrive
         shutdown = sensor.interrupt(timeout=SHUTDOWN_LIMIT)
     finally:
@@ -121,6 +164,7 @@ def run_load(settings, broker, folder, rules, duration, warm_up, log_level):
         "duplicated": duplicated,
         "rules_posting": posting,
         "cpu_per_1000": (cpu_end - cpu_start) * 1000 / arrived,
+        "scrapes": scrapes,
         "rss_kib": memory["VmRSS"],
         "hwm_kib": memory["VmHWM"],
     }

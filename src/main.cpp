@@ -12,6 +12,7 @@
 #include "api/client.hpp"
 #include "api/token_refresh.hpp"
 #include "lifecycle/listener.hpp"
+#include "ops/operations.hpp"
 #include "platform/error.hpp"
 #include "platform/http/engine.hpp"
 #include "platform/log.hpp"
@@ -55,7 +56,8 @@ struct Parts {
 // handled against timers already gone. `done` is told when the task ends, however it ends.
 asio::awaitable<Result<void>> watch_interrupt(asio::signal_set& signals,
                                               std::shared_ptr<RuleLifecycleListener> listener,
-                                              std::shared_ptr<Wakeup<bool>> done) {
+                                              std::shared_ptr<Wakeup<bool>> done,
+                                              Operations& operations) {
   struct TellDone {
     std::shared_ptr<Wakeup<bool>> done;
     ~TellDone() { done->deliver(true); }
@@ -66,13 +68,16 @@ asio::awaitable<Result<void>> watch_interrupt(asio::signal_set& signals,
     co_return Result<void>();  // stopped with the service
   }
   log::info("Shutdown signal received");
+  operations.stopping();
   listener->request_stop();
   co_return Result<void>();
 }
 
 // Steps from the health check to the end of the listener and the drain after it.
-ListenerOptions listener_options(const ServiceSettings& settings) {
+ListenerOptions listener_options(const ServiceSettings& settings, const Operations& operations) {
   ListenerOptions options;
+  options.status = operations.status();
+  options.metrics = operations.metrics();
   options.heartbeat = settings.mq_heartbeat;
   options.resync_interval = settings.resync_interval;
   options.ca_file = settings.mq_ca_file;
@@ -83,27 +88,29 @@ ListenerOptions listener_options(const ServiceSettings& settings) {
 
 asio::awaitable<Result<void>> serve(const SensorConfig& config, const ServiceSettings& settings,
                                     Parts& parts, asio::signal_set& signals, TaskGroup& tasks,
-                                    Runtime& runtime) {
+                                    Runtime& runtime, Operations& operations) {
   log::info("Verifying API connectivity...");
   if (Result<void> health = co_await parts.api_client->health_check(); !health) {
     co_return fail("Failed to connect to Ondrel API", std::move(health.error()));
   }
   log::info("API connectivity verified");
 
-  Result<std::shared_ptr<TimerManager>> timer_manager =
-      TimerManager::create(parts.api_client, runtime.workers().get_executor(), system_clock());
+  Result<std::shared_ptr<TimerManager>> timer_manager = TimerManager::create(
+      parts.api_client, runtime.workers().get_executor(), system_clock(), operations.metrics());
   if (!timer_manager) {
     co_return fail("Failed to initialize timer manager", std::move(timer_manager.error()));
   }
   parts.timer_manager = std::move(*timer_manager);
+  operations.watch(parts.timer_manager);
   log::info("Timer manager initialized");
 
   parts.listener = std::make_shared<RuleLifecycleListener>(
       config.mq_url, config.mq_exchange, config.sensor_ref, parts.api_client, parts.timer_manager,
-      listener_options(settings));
+      listener_options(settings, operations));
   log::info("Rule lifecycle listener initialized");
 
-  auto refresher = std::make_shared<TokenRefreshManager>(parts.api_client, 0.8, system_clock());
+  auto refresher = std::make_shared<TokenRefreshManager>(parts.api_client, 0.8, system_clock(),
+                                                         operations.metrics());
   tasks.spawn("token refresh", run_refresher(std::move(refresher)));
   log::info("Token refresh manager started (will refresh at 80% of TTL)");
 
@@ -112,7 +119,8 @@ asio::awaitable<Result<void>> serve(const SensorConfig& config, const ServiceSet
     log::error("Failed to listen for shutdown signal: {}", error.message());
     signal_done->deliver(true);
   } else {
-    tasks.spawn("shutdown signal", watch_interrupt(signals, parts.listener, signal_done));
+    tasks.spawn("shutdown signal",
+                watch_interrupt(signals, parts.listener, signal_done, operations));
   }
 
   log::info("Starting rule lifecycle listener...");
@@ -130,26 +138,33 @@ asio::awaitable<Result<void>> serve(const SensorConfig& config, const ServiceSet
 // The composition root: builds the long-lived parts, runs the service, and whatever its
 // outcome takes them down in one order: the background tasks stop and are awaited, the
 // scheduler's firings end, then the HTTP engine stops, so nothing is left in flight when the
-// runtime's loops end.
+// runtime's loops end. The main loop's pulse runs on the main loop itself, where the listener
+// consumes, so that a stuck listener stops it.
 asio::awaitable<Result<void>> run(const SensorConfig& config, const ServiceSettings& settings,
-                                  Runtime& runtime) {
+                                  Runtime& runtime, Operations& operations) {
   Result<std::shared_ptr<http::Engine>> engine =
       http::Engine::create(http::Options{.ca_file = settings.api_ca_file});
   if (!engine) {
     fatal_stop("Failed to build HTTP client: " + engine.error().message());
   }
   Parts parts;
-  parts.api_client =
-      std::make_shared<ApiClient>(config.api_url, config.api_token, *engine, system_clock());
+  parts.api_client = std::make_shared<ApiClient>(config.api_url, config.api_token, *engine,
+                                                 system_clock(), operations.metrics());
+  operations.watch(parts.api_client);
   // Once registered, the interrupt stays ours until the process ends, so a second one during
   // the drain does not kill the service half-way.
   asio::signal_set signals(runtime.workers().get_executor());
   TaskGroup tasks(runtime.workers().get_executor());
+  TaskGroup main_loop_tasks(runtime.main_loop().get_executor());
+  main_loop_tasks.spawn("main loop pulse", operations.keep_pulse());
 
-  Result<void> outcome = co_await serve(config, settings, parts, signals, tasks, runtime);
+  Result<void> outcome =
+      co_await serve(config, settings, parts, signals, tasks, runtime, operations);
 
   tasks.stop();
+  main_loop_tasks.stop();
   co_await tasks.wait();
+  co_await main_loop_tasks.wait();
   if (parts.timer_manager) {
     co_await parts.timer_manager->close();
   }
@@ -176,7 +191,12 @@ asio::awaitable<Result<void>> main_flow(Args args, Runtime& runtime) {
   }
   log::info("Configuration loaded successfully: sensor_ref={}, api_url={}", config->sensor_ref,
             redact_userinfo(config->api_url));
-  co_return co_await run(*config, *settings, runtime);
+  Result<std::unique_ptr<Operations>> operations =
+      Operations::start(settings->metrics_address, system_clock());
+  if (!operations) {
+    co_return std::unexpected(std::move(operations.error()));
+  }
+  co_return co_await run(*config, *settings, runtime, **operations);
 }
 
 }  // namespace

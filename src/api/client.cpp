@@ -118,6 +118,20 @@ bool called_off(const asio::cancellation_state& state, const http::Ticket& ticke
   return state.cancelled() != asio::cancellation_type::none || ticket.withdrawn();
 }
 
+// What an attempt that creates no event was, told from what its request gave.
+AttemptResult failed_attempt(const Result<http::Response>& sent, bool stopped) {
+  if (stopped) {
+    return AttemptResult::cancelled;
+  }
+  if (!sent) {
+    return AttemptResult::no_answer;
+  }
+  if (is_success(sent->status)) {
+    return AttemptResult::bad_answer;
+  }
+  return sent->status >= 500 ? AttemptResult::server_error : AttemptResult::rejected;
+}
+
 // A retry that would start only when the creation's time is up could only fail.
 bool time_allows(const http::Ticket& ticket, std::chrono::milliseconds delay) {
   const auto left = ticket.time_left();
@@ -157,10 +171,12 @@ Result<std::shared_ptr<ApiClient>> ApiClient::create(std::string_view api_url,
 }
 
 ApiClient::ApiClient(std::string_view api_url, std::string api_token,
-                     std::shared_ptr<http::Engine> engine, std::shared_ptr<Clock> clock)
+                     std::shared_ptr<http::Engine> engine, std::shared_ptr<Clock> clock,
+                     std::shared_ptr<SensorMetrics> metrics)
     : base_url_(without_trailing_slashes(api_url)),
       engine_(std::move(engine)),
       clock_(std::move(clock)),
+      metrics_(std::move(metrics)),
       token_(std::move(api_token)) {}
 
 std::string ApiClient::current_token() const {
@@ -226,9 +242,22 @@ asio::awaitable<Result<std::int64_t>> ApiClient::create_event_on(
   if (!body) {
     co_return fail(std::string(operation.send_error), std::move(body.error()));
   }
+  const http::Ticket* attempt_ticket = ticket.get();
+  const Clock::SteadyTime began = metrics_ ? clock_->steady_now() : Clock::SteadyTime();
   Result<http::Response> sent =
       co_await send_authorized("POST", std::move(url), std::move(*body), std::move(ticket));
+  const Clock::SteadyTime ended = metrics_ ? clock_->steady_now() : Clock::SteadyTime();
+  std::optional<AttemptResult> failure;
+  if (metrics_) {
+    // The caller keeps the ticket until the creation ends, so it is still there to ask.
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    failure = failed_attempt(
+        sent, attempt_ticket != nullptr && called_off(cancellation, *attempt_ticket));
+  }
   Result<std::int64_t> id = answer(std::move(sent), operation, read_create_event_response);
+  if (metrics_) {
+    metrics_->event_attempt(id ? AttemptResult::created : *failure, ended - began);
+  }
   if (id) {
     log::info("Event created successfully: id={}, trigger_ref={}", *id, request.trigger_ref);
   }

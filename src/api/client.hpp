@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/records.hpp"
+#include "metrics/metrics.hpp"
 #include "platform/error.hpp"
 #include "platform/http/engine.hpp"
 #include "platform/http/message.hpp"
@@ -47,9 +48,10 @@ class ApiClient {
                                                    http::Options options,
                                                    std::shared_ptr<Clock> clock = system_clock());
 
-  // Over the process's engine; the retry waits are slept on `clock`.
+  // Over the process's engine; the retry waits are slept on `clock`. Given metrics, every
+  // event creation attempt is counted and timed.
   ApiClient(std::string_view api_url, std::string api_token, std::shared_ptr<http::Engine> engine,
-            std::shared_ptr<Clock> clock);
+            std::shared_ptr<Clock> clock, std::shared_ptr<SensorMetrics> metrics = nullptr);
 
   // The configured URL with every trailing "/" removed; request paths are appended to it.
   const std::string& base_url() const noexcept { return base_url_; }
@@ -99,6 +101,7 @@ class ApiClient {
   const std::string base_url_;
   const std::shared_ptr<http::Engine> engine_;
   const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<SensorMetrics> metrics_;
   // Held only to copy or swap the text, never across a request or a wait.
   mutable std::shared_mutex token_mutex_;
   std::string token_;

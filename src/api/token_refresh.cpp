@@ -103,10 +103,12 @@ std::string percent_text(double refresh_threshold) {
 }
 
 TokenRefreshManager::TokenRefreshManager(std::shared_ptr<ApiClient> api_client,
-                                         double refresh_threshold, std::shared_ptr<Clock> clock)
+                                         double refresh_threshold, std::shared_ptr<Clock> clock,
+                                         std::shared_ptr<SensorMetrics> metrics)
     : api_client_(std::move(api_client)),
       refresh_threshold_(refresh_threshold),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      metrics_(std::move(metrics)) {}
 
 std::int64_t TokenRefreshManager::now_seconds() const {
   return clock_->now().unix_seconds();
@@ -116,6 +118,9 @@ asio::awaitable<Result<bool>> TokenRefreshManager::check_and_refresh() {
   Result<JwtClaims> claims = decode_claims(api_client_->current_token());
   if (!claims) {
     co_return std::unexpected(std::move(claims.error()));
+  }
+  if (metrics_) {
+    metrics_->token_expires_at(claims->exp);
   }
   const std::int64_t now = now_seconds();
   const std::int64_t ttl = saturating_sub(claims->exp, claims->iat);
@@ -132,7 +137,15 @@ asio::awaitable<Result<bool>> TokenRefreshManager::check_and_refresh() {
             seconds_to_expiry);
   Result<void> refreshed = co_await api_client_->refresh_token();
   if (!refreshed) {
+    if (metrics_) {
+      metrics_->token_refresh_failed();
+    }
     co_return std::unexpected(std::move(refreshed.error()));
+  }
+  if (metrics_) {
+    if (Result<JwtClaims> fresh = decode_claims(api_client_->current_token()); fresh) {
+      metrics_->token_expires_at(fresh->exp);
+    }
   }
   co_return true;
 }

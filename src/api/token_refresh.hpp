@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/client.hpp"
+#include "metrics/metrics.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime/clock.hpp"
 
@@ -43,8 +44,11 @@ std::string percent_text(double refresh_threshold);
 
 class TokenRefreshManager {
  public:
+  // Given metrics, each check reports when the token in use expires, and each refusal of a
+  // refresh is counted.
   TokenRefreshManager(std::shared_ptr<ApiClient> api_client, double refresh_threshold,
-                      std::shared_ptr<Clock> clock = system_clock());
+                      std::shared_ptr<Clock> clock = system_clock(),
+                      std::shared_ptr<SensorMetrics> metrics = nullptr);
 
   // Refreshes when the stored token has reached its refresh point; gives whether it did.
   asio::awaitable<Result<bool>> check_and_refresh();
@@ -62,6 +66,7 @@ class TokenRefreshManager {
   std::shared_ptr<ApiClient> api_client_;
   double refresh_threshold_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<SensorMetrics> metrics_;
 };
 
 }  // namespace ondrel

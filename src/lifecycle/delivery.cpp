@@ -1,11 +1,24 @@
 #include <fmt/format.h>
 
+#include <type_traits>
+#include <variant>
+
 #include "lifecycle/listener.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
 namespace ondrel {
 namespace {
+
+// Counted by the alternative's index, so the two orders must agree.
+template <LifecycleType type, typename Alternative>
+constexpr bool same_place =
+    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(type), RuleLifecycleEvent>,
+                   Alternative>;
+static_assert(same_place<LifecycleType::created, RuleCreated> &&
+              same_place<LifecycleType::enabled, RuleEnabled> &&
+              same_place<LifecycleType::disabled, RuleDisabled> &&
+              same_place<LifecycleType::deleted, RuleDeleted>);
 
 bool is_handled_trigger(std::string_view trigger_type) {
   return trigger_type == "core.intervaltimer" || trigger_type == "core.timer";
@@ -47,27 +60,41 @@ asio::awaitable<Result<void>> handle_event(TimerManager& timers, RuleLifecycleEv
   co_return Result<void>();
 }
 
-asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view body) {
+asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view body,
+                                       SensorMetrics* metrics) {
+  const auto counted = [metrics](LifecycleType type, LifecycleOutcome outcome) {
+    if (metrics != nullptr) {
+      metrics->lifecycle_message(type, outcome);
+    }
+  };
   if (log::enabled(log::Level::Debug)) {
     log::debug("Received message: {}", utf8::lossy(body));
   }
   Result<json::Value> value = json::parse_value(body);
   if (!value) {
     log::error("Failed to parse message as JSON: {}", value.error().message());
+    counted(LifecycleType::unknown, LifecycleOutcome::invalid);
     co_return;
   }
   Result<RuleLifecycleEvent> event = read_lifecycle_event(*value);
   if (!event) {
     log::warn("Failed to parse message as RuleLifecycleEvent: {}", event.error().message());
+    counted(LifecycleType::unknown, LifecycleOutcome::invalid);
     co_return;
   }
-  if (const std::string& type = trigger_type(*event); !is_handled_trigger(type)) {
-    log::debug("Ignoring event for trigger type '{}'", type);
+  // The alternatives of RuleLifecycleEvent are in the order of LifecycleType.
+  const auto type = static_cast<LifecycleType>(event->index());
+  if (const std::string& trigger = trigger_type(*event); !is_handled_trigger(trigger)) {
+    log::debug("Ignoring event for trigger type '{}'", trigger);
+    counted(type, LifecycleOutcome::ignored);
     co_return;
   }
   if (Result<void> handled = co_await handle_event(timers, std::move(*event)); !handled) {
     log::error("Failed to handle event: {}", handled.error().message());
+    counted(type, LifecycleOutcome::failed);
+    co_return;
   }
+  counted(type, LifecycleOutcome::handled);
 }
 
 }  // namespace ondrel

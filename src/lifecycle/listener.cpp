@@ -51,7 +51,8 @@ RuleLifecycleListener::RuleLifecycleListener(std::string mq_url, std::string mq_
       api_client_(std::move(api_client)),
       timer_manager_(std::move(timer_manager)),
       options_(std::move(options)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      status_(options_.status ? options_.status : std::make_shared<ServiceStatus>()) {}
 
 bool RuleLifecycleListener::stopping() {
   std::lock_guard lock(stop_mutex_);
@@ -116,6 +117,7 @@ asio::awaitable<Result<void>> RuleLifecycleListener::start() {
   if (!*ready) {
     co_return std::move(*ready);
   }
+  status_->connected();
   if (!co_await unless_stopped(initial_sync())) {
     co_return Result<void>();
   }
@@ -134,6 +136,7 @@ asio::awaitable<Result<void>> RuleLifecycleListener::start() {
       co_return Result<void>();
     }
     log::warn("Connection to RabbitMQ lost: {}", *lost);
+    status_->broker_lost(clock_->now());
     current = amqp::Connection();
     std::optional<amqp::Connection> again = co_await reconnect();
     if (!again) {
@@ -181,6 +184,7 @@ asio::awaitable<Result<void>> RuleLifecycleListener::start_consumer(amqp::Connec
     co_return fail("Failed to create consumer", std::move(consuming.error()));
   }
   log::info("Started consuming messages from queue '{}'", queue_);
+  status_->consuming();
   std::lock_guard lock(stop_mutex_);
   cancel_ = connection.cancel_handle();
   if (stop_requested_) {
@@ -195,16 +199,19 @@ asio::awaitable<bool> RuleLifecycleListener::initial_sync() {
   if (!rules) {
     log::warn("Failed to fetch existing rules: {}", rules.error().message());
     listing_pending_ = true;
+    status_->listing_failed();
     co_return true;
   }
   log::info("Found {} existing rules", rules->size());
   co_await start_listed_timers(*timer_manager_, std::move(*rules), [this] { return stopping(); });
+  status_->listing_succeeded(clock_->now());
   co_return true;
 }
 
 asio::awaitable<Result<void>> RuleLifecycleListener::resynchronise() {
   Result<std::vector<Rule>> rules = co_await api_client_->fetch_rules(std::string(SYNC_TRIGGER));
   if (!rules) {
+    status_->listing_failed();
     co_return std::unexpected(std::move(rules.error()));
   }
   const ReconcileSummary summary = co_await reconcile_with_listing(
@@ -212,6 +219,7 @@ asio::awaitable<Result<void>> RuleLifecycleListener::resynchronise() {
   if (stopping()) {
     co_return Result<void>();
   }
+  status_->listing_succeeded(clock_->now());
   log::info("Resynchronised with the platform: {} started, {} restarted, {} stopped, {} unchanged",
             summary.started, summary.restarted, summary.stopped, summary.unchanged);
   co_return Result<void>();
@@ -251,8 +259,11 @@ asio::awaitable<std::optional<std::string>> RuleLifecycleListener::consume(
     if (delivery.body_dropped) {
       log::warn("Message of {} bytes is over the limit of {} bytes", delivery.body_size,
                 MAX_MESSAGE_BYTES);
+      if (options_.metrics) {
+        options_.metrics->lifecycle_message(LifecycleType::unknown, LifecycleOutcome::oversized);
+      }
     } else {
-      co_await process_delivery(*timer_manager_, delivery.body);
+      co_await process_delivery(*timer_manager_, delivery.body, options_.metrics.get());
     }
     if (Result<void> acked = co_await connection.ack(delivery.delivery_tag); !acked) {
       log::error("Failed to acknowledge message: {}", acked.error().message());
@@ -314,6 +325,7 @@ asio::awaitable<Result<amqp::Connection>> RuleLifecycleListener::reconnect_once(
   if (!connection) {
     co_return connection;
   }
+  status_->connected();
   if (Result<void> synced = co_await resynchronise(); !synced) {
     // The broker is back but the platform is not: consume anyway and retry the listing.
     log::warn("Failed to fetch existing rules: {}", synced.error().message());
@@ -342,6 +354,7 @@ asio::awaitable<std::optional<amqp::Connection>> RuleLifecycleListener::reconnec
     if (*connection) {
       log::info("Reconnected to RabbitMQ after {} attempts ({:.1f} s)", attempt,
                 seconds_since(*clock_, since));
+      status_->reconnected();
       co_return std::move(**connection);
     }
     const std::string why = connection->error().chain();

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "api/client.hpp"
+#include "metrics/metrics.hpp"
+#include "metrics/status.hpp"
 #include "platform/amqp/connection.hpp"
 #include "platform/error.hpp"
 #include "platform/json/read.hpp"
@@ -59,6 +61,10 @@ struct ListenerOptions {
   BackoffPolicy listing{std::chrono::seconds(5), std::chrono::seconds(60), 0.2};
   // Reconnection attempts are logged at WARN for this long, then at ERROR.
   std::chrono::seconds quiet_reconnection{std::chrono::minutes(5)};
+  // Told where the listener stands (none: a status of its own that nobody reads), and
+  // counting the lifecycle messages (none: not counted).
+  std::shared_ptr<ServiceStatus> status;
+  std::shared_ptr<SensorMetrics> metrics;
 };
 
 // The broker URL as logged: "***:***" in place of the credentials, or "***:***@***" alone
@@ -74,8 +80,10 @@ asio::awaitable<Result<void>> start_timer_for_rule(TimerManager& timers, std::in
 asio::awaitable<Result<void>> handle_event(TimerManager& timers, RuleLifecycleEvent event);
 
 // Everything done with one delivery's body before it is acknowledged; never fails, since
-// every outcome is logged and the delivery is acknowledged whatever it held.
-asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view body);
+// every outcome is logged (and counted, given metrics) and the delivery is acknowledged
+// whatever it held.
+asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view body,
+                                       SensorMetrics* metrics = nullptr);
 
 // Starts the timers of the enabled rules of a listing taken at start, when none run yet.
 // Stops early, without a word per rule, once `stopping` says so or the manager shuts down.
@@ -135,6 +143,7 @@ class RuleLifecycleListener {
   const std::shared_ptr<TimerManager> timer_manager_;
   const ListenerOptions options_;
   const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<ServiceStatus> status_;
   // The initial listing failed, or the one after a reconnection: retried with back-off.
   bool listing_pending_ = false;
   // A stop may be asked for from another thread at any point of start().

@@ -1,5 +1,6 @@
 #include "service/settings.hpp"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -54,6 +55,43 @@ Result<std::string> file_variable(const char* name) {
   return path;
 }
 
+// The listener takes an IP address, not a name to resolve: it must bind what the operator
+// wrote, and a name could resolve to more than one address or none at start.
+bool is_ip_and_port(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    return false;
+  }
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || error != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return false;
+  }
+  int family = AF_INET;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    family = AF_INET6;
+  }
+  unsigned char address[16];
+  return ::inet_pton(family, std::string(host).c_str(), address) == 1;
+}
+
+Result<std::string> address_variable(const char* name) {
+  const std::optional<std::string_view> text = variable(name);
+  if (!text || text->empty()) {
+    return std::string();
+  }
+  if (!is_ip_and_port(*text)) {
+    return fail(
+        fmt::format("{} must be an IP address and a port, such as 127.0.0.1:9464 or "
+                    "[::1]:9464, not {}",
+                    name, debug_quote(*text)));
+  }
+  return std::string(*text);
+}
+
 }  // namespace
 
 Result<ServiceSettings> load_settings_from_env() {
@@ -89,6 +127,11 @@ Result<ServiceSettings> load_settings_from_env() {
   if (settings.mq_cert_file.empty() != settings.mq_key_file.empty()) {
     return fail("ONDREL_MQ_CERT_FILE and ONDREL_MQ_KEY_FILE must be set together");
   }
+  Result<std::string> metrics = address_variable("ONDREL_METRICS_ADDR");
+  if (!metrics) {
+    return std::unexpected(std::move(metrics.error()));
+  }
+  settings.metrics_address = std::move(*metrics);
   return settings;
 }
 

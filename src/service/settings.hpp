@@ -22,6 +22,9 @@ struct ServiceSettings {
   std::string mq_key_file;
   // ONDREL_API_CA_FILE: the platform API's trust; empty means the system store.
   std::string api_ca_file;
+  // ONDREL_METRICS_ADDR: where the metrics and the probes listen, "IP:port" ("[IPv6]:port");
+  // empty (unset) means nowhere.
+  std::string metrics_address;
 
   bool operator==(const ServiceSettings&) const = default;
 };

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "metrics/metrics.hpp"
 #include "platform/http/ticket.hpp"
 
 // A job's say over its firings. A firing that comes due while the job's previous one still
@@ -20,6 +21,11 @@ class FiringGate {
  public:
   enum class Entry { admitted, skipped, stopped };
 
+  FiringGate() = default;
+  // The job's firings are counted on `counters` (its kind's), which the gate keeps alive.
+  explicit FiringGate(std::shared_ptr<const FiringCounters> counters)
+      : counters_(std::move(counters)) {}
+
   // A firing of the job has come due.
   Entry enter();
   // The admitted firing has gone on the wire, or has ended without getting there: the next
@@ -35,7 +41,11 @@ class FiringGate {
   void track(const std::shared_ptr<http::Ticket>& ticket);
   void forget(const http::Ticket& ticket);
 
+  // None when the firings are not counted.
+  const FiringCounters* counters() const noexcept { return counters_.get(); }
+
  private:
+  const std::shared_ptr<const FiringCounters> counters_;
   mutable std::mutex mutex_;
   bool waiting_ = false;
   bool stopped_ = false;

@@ -53,8 +53,13 @@ asio::awaitable<Result<std::int64_t>> FiringTurn::create_event(ApiClient& client
       co_await client.create_event_with_retry(std::move(request), ticket_);
   created_ = true;
   end();
-  if (!outcome && is_cancellation(outcome.error()) && dropped_by_shutdown()) {
+  const bool cancelled = !outcome && is_cancellation(outcome.error());
+  if (cancelled && dropped_by_shutdown()) {
     monitor_->dropped();
+  }
+  const FiringCounters* counters = gate_ ? gate_->counters() : nullptr;
+  if (counters != nullptr && !cancelled) {
+    count(outcome ? counters->created : counters->failed);
   }
   co_return outcome;
 }
@@ -67,6 +72,9 @@ std::optional<FiringTurn> admit_firing(const std::shared_ptr<FiringGate>& gate,
       return FiringTurn(gate, monitor);
     case FiringGate::Entry::skipped:
       monitor->skipped(rule_id);
+      if (const FiringCounters* counters = gate->counters()) {
+        count(counters->skipped);
+      }
       return std::nullopt;
     case FiringGate::Entry::stopped:
       break;

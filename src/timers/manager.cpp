@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/log.hpp"
@@ -71,11 +72,26 @@ Result<NextAfter> cron_next_after(const std::string& expression, Instant now) {
       [schedule = std::move(*schedule)](std::int64_t after) { return schedule.next_after(after); });
 }
 
+// The firing counters of the configuration's kind, kept alive with the metrics; none without.
+std::shared_ptr<const FiringCounters> counters_of(const std::shared_ptr<SensorMetrics>& metrics,
+                                                  const TimerConfig& config) {
+  if (!metrics) {
+    return nullptr;
+  }
+  static_assert(std::is_same_v<std::variant_alternative_t<0, TimerConfig::variant>, Interval> &&
+                    std::is_same_v<std::variant_alternative_t<1, TimerConfig::variant>, Cron> &&
+                    std::is_same_v<std::variant_alternative_t<2, TimerConfig::variant>, DateTime>,
+                "TimerConfig's alternatives are in the order of TimerKind");
+  const auto kind = static_cast<TimerKind>(config.index());
+  return std::shared_ptr<const FiringCounters>(metrics, &metrics->firings(kind));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<TimerManager>> TimerManager::create(std::shared_ptr<ApiClient> api_client,
                                                            asio::any_io_executor workers,
-                                                           std::shared_ptr<Clock> clock) {
+                                                           std::shared_ptr<Clock> clock,
+                                                           std::shared_ptr<SensorMetrics> metrics) {
   Result<std::unique_ptr<JobScheduler>> scheduler = JobScheduler::create(workers, clock);
   if (!scheduler) {
     return std::unexpected(std::move(scheduler.error()));
@@ -84,21 +100,22 @@ Result<std::shared_ptr<TimerManager>> TimerManager::create(std::shared_ptr<ApiCl
     return std::unexpected(std::move(started.error()));
   }
   return std::make_shared<TimerManager>(std::move(api_client), std::move(*scheduler),
-                                        std::move(workers), std::move(clock));
+                                        std::move(workers), std::move(clock), std::move(metrics));
 }
 
 TimerManager::TimerManager(std::shared_ptr<ApiClient> api_client,
                            std::unique_ptr<JobScheduler> scheduler, asio::any_io_executor workers,
-                           std::shared_ptr<Clock> clock)
+                           std::shared_ptr<Clock> clock, std::shared_ptr<SensorMetrics> metrics)
     : api_client_(std::move(api_client)),
       clock_(std::move(clock)),
       monitor_(std::make_shared<FiringMonitor>(
           std::move(workers), clock_, [client = api_client_] { return client->request_load(); })),
+      metrics_(std::move(metrics)),
       scheduler_(std::move(scheduler)) {}
 
 Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
                                                       const TimerConfig& config) {
-  auto gate = std::make_shared<FiringGate>();
+  auto gate = std::make_shared<FiringGate>(counters_of(metrics_, config));
   const auto gated = [&gate](Result<Job> job) -> Result<GatedJob> {
     if (!job) {
       return std::unexpected(std::move(job.error()));

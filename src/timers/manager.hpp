@@ -6,6 +6,7 @@
 // skip_tally) and the plan that brings the running timers in line with the listed rules
 // (reconcile). It stands on api/ and platform/.
 
+#include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
@@ -16,8 +17,10 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "api/client.hpp"
+#include "metrics/metrics.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/scheduler/job_id.hpp"
@@ -39,15 +42,17 @@ class TimerManager {
   // The error of a start refused because shutdown() or close() has begun.
   static constexpr std::string_view SHUT_DOWN_ERROR = "Timer manager is shut down";
 
-  // Creates and starts the scheduler, whose firings run on `workers`.
-  static Result<std::shared_ptr<TimerManager>> create(std::shared_ptr<ApiClient> api_client,
-                                                      asio::any_io_executor workers,
-                                                      std::shared_ptr<Clock> clock);
+  // Creates and starts the scheduler, whose firings run on `workers`. Given metrics, each
+  // firing's outcome is counted by its kind.
+  static Result<std::shared_ptr<TimerManager>> create(
+      std::shared_ptr<ApiClient> api_client, asio::any_io_executor workers,
+      std::shared_ptr<Clock> clock, std::shared_ptr<SensorMetrics> metrics = nullptr);
 
   // Over a started scheduler of the caller's (tests reach into it to make removals fail); the
   // reports of skipped firings run on `workers`.
   TimerManager(std::shared_ptr<ApiClient> api_client, std::unique_ptr<JobScheduler> scheduler,
-               asio::any_io_executor workers, std::shared_ptr<Clock> clock);
+               asio::any_io_executor workers, std::shared_ptr<Clock> clock,
+               std::shared_ptr<SensorMetrics> metrics = nullptr);
 
   // Stops the rule's current timer first, so a refused configuration leaves the rule with
   // none. Safe from many threads at once, also for one rule: of concurrent starts of a rule
@@ -76,6 +81,19 @@ class TimerManager {
   // for a resynchronisation to compare with what the platform lists.
   std::unordered_map<std::int64_t, TimerConfig> snapshot() const;
 
+  // What the operator's listing shows of one timer (manager_view.cpp).
+  struct RunningTimer {
+    std::int64_t rule_id = 0;
+    TimerConfig config;
+    // None when it is not due again, or the scheduler could not say.
+    std::optional<Instant> next_due;
+  };
+  // The timers of the `limit` lowest rule identifiers, in their order; the registry lock is
+  // held only to copy them, the scheduler asked afterwards.
+  std::vector<RunningTimer> running_timers(std::size_t limit) const;
+  // How many timers run of each kind, in TimerKind's order.
+  std::array<std::size_t, TIMER_KIND_NAMES.size()> count_by_kind() const;
+
  private:
   // One per running timer: its job, the gate of its firings and the configuration it was
   // started with.
@@ -102,6 +120,7 @@ class TimerManager {
   const std::shared_ptr<ApiClient> api_client_;
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<FiringMonitor> monitor_;
+  const std::shared_ptr<SensorMetrics> metrics_;
   // The registry is locked before the scheduler is called in start_timer, stop_timer and
   // shutdown, never the other way round, and never across a wait. The scheduler guards
   // itself.

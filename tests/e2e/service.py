@@ -1,5 +1,6 @@
 """The whole service for end-to-end tests: the real binary against the private broker and the
 platform stand-in, with helpers to publish lifecycle messages and to look at the broker."""
+import http.client
 import json
 import os
 import queue
@@ -30,6 +31,10 @@ SENSOR_VARIABLES = (
     "ONDREL_LOG_LEVEL",
     "LOG_LEVEL",
     "STDIN_CONFIG",
+    "ONDREL_METRICS_ADDR",
+    "NOTIFY_SOCKET",
+    "WATCHDOG_USEC",
+    "WATCHDOG_PID",
 )
 
 
@@ -141,6 +146,20 @@ class Sensor:
         if self.process.poll() is None:
             self.process.kill()
         self.wait()
+
+
+def http_get(port, path):
+    """(status, body text) of one GET on 127.0.0.1, the sensor's metrics listener say; None
+    while nothing listens there."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        connection.request("GET", path)
+        response = connection.getresponse()
+        return response.status, response.read().decode()
+    except ConnectionError:
+        return None
+    finally:
+        connection.close()
 
 
 def unique(prefix):

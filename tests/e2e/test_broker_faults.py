@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from service import Sensor, interval_rule, lifecycle, unique
+from prometheus_server import free_port
+from service import Sensor, http_get as probe, interval_rule, lifecycle, unique
 from standin import Standin
 
 INTERVAL = "core.intervaltimer"
@@ -338,13 +339,40 @@ def test_a_broker_down_at_start_still_ends_the_process_with_status_1(private_bro
     assert sensor.stderr.startswith("Error: Failed to connect to RabbitMQ\n"), sensor.stderr
 
 
+def metric(port, name):
+    """The value of a sample without labels on /metrics."""
+    _, text = probe(port, "/metrics")
+    return next(float(line.split()[1]) for line in text.splitlines() if line.startswith(name + " "))
+
+
+def test_readiness_names_the_broker_lost_and_comes_back(private_broker, platform, start_sensor):
+    port = free_port()
+    sensor = start_sensor([interval_rule(1)], env={"ONDREL_METRICS_ADDR": f"127.0.0.1:{port}"})
+    consuming(sensor)
+    assert probe(port, "/readyz") == (200, "consuming\n")
+    private_broker.stop_app()
+    lost(sensor)
+    status, reason = probe(port, "/readyz")
+    assert status == 503 and re.fullmatch(r"broker lost since \d{4}-\d\d-\d\dT[\d:.]+Z\n", reason), reason
+    assert metric(port, "ondrel_broker_connected") == 0
+    assert probe(port, "/healthz") == (200, "ok\n")
+    private_broker.start_app()
+    reconnected(sensor, 0)  # logged once it consumes again
+    assert probe(port, "/readyz") == (200, "consuming\n")
+    assert metric(port, "ondrel_broker_connected") == 1
+    assert metric(port, "ondrel_broker_reconnects_total") == 1
+
+
 def test_a_failing_listing_at_start_is_retried_until_it_answers(private_broker, platform, start_sensor):
     platform.script("rules", statuses=[503])
-    sensor = start_sensor([interval_rule(1), interval_rule(2)])
+    port = free_port()
+    sensor = start_sensor([interval_rule(1), interval_rule(2)],
+                          env={"ONDREL_METRICS_ADDR": f"127.0.0.1:{port}"})
     warning = sensor.wait_for(lambda m: m.startswith("Failed to fetch existing rules: "),
                               timeout=START_SECONDS)
     assert warning["level"] == "WARN" and "503" in warning["fields"]["message"], warning
     consuming(sensor)
+    assert probe(port, "/readyz") == (503, "listing failed\n")
     # Lifecycle messages work meanwhile; the platform lists the rule by the time it answers.
     create_rule(private_broker, sensor, 3)
     platform.wait_for_events(3, 1)
@@ -354,6 +382,7 @@ def test_a_failing_listing_at_start_is_retried_until_it_answers(private_broker, 
     platform.script("rules", statuses=[200])
 
     assert resynchronised(sensor, 0, timeout=90) == summary(2, 0, 0, 1)
+    assert probe(port, "/readyz") == (200, "consuming\n")
     platform.wait_for_events(1, 1)
     platform.wait_for_events(2, 1)
     third = listing_requests(platform)[2]

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import threading
 import time
+import urllib.request
 
 import pytest
 
@@ -102,6 +103,11 @@ def test_demo_shows_events_takes_rule_commands_and_leaves_nothing_behind(tmp_pat
                              "sensor"}
         demo.wait_for(rf"^{CLOCK} INFO  Found 2 existing rules$")
         demo.wait_for(rf"^{CLOCK} >>>>> platform received event: rule_1 interval #1 fired_at ")
+        # The demo says where the list of running timers is; rule 1 is on it.
+        timers_url = re.search(r"http://127\.0\.0\.1:\d+/timers",
+                               demo.wait_for(r"^demo: metrics on .* running timers on ")).group(0)
+        with urllib.request.urlopen(timers_url, timeout=10) as answer:
+            assert [timer["rule_id"] for timer in json.load(answer)] == [1]
 
         published = demo.rule("create", "42", "--every", "1s")
         assert published.stdout.startswith("published rule.created to 'ondrel': ")

@@ -14,7 +14,7 @@ UNIT = "lib/systemd/system/ondrel-core-timer-sensor.service"
 DOCS = "share/doc/ondrel-core-timer-sensor"
 SENSOR_SETTINGS = ("ONDREL_API_URL", "ONDREL_API_TOKEN", "ONDREL_SENSOR_REF", "ONDREL_MQ_URL",
                    "ONDREL_MQ_EXCHANGE", "ONDREL_LOG_LEVEL", "LOG_LEVEL", "ONDREL_MQ_HEARTBEAT",
-                   "ONDREL_RESYNC_SECONDS")
+                   "ONDREL_RESYNC_SECONDS", "ONDREL_METRICS_ADDR")
 
 
 @pytest.fixture(scope="module")
@@ -58,9 +58,11 @@ def test_example_settings_name_every_setting_and_are_a_valid_configuration(prefi
     settings = settings_of(example)
     assert sorted(settings) == sorted(SENSOR_SETTINGS)
     # Accepted as they stand, bar the API address: the start gets as far as the API check,
-    # which fails at once on loopback's discard port rather than going anywhere else.
+    # which fails at once on loopback's discard port rather than going anywhere else. The
+    # metrics listener takes a free port, as the example's may be taken on a test machine.
+    assert settings["ONDREL_METRICS_ADDR"] == "127.0.0.1:9464"
     environment = {k: v for k, v in os.environ.items() if k not in SENSOR_SETTINGS}
-    environment.update(settings, ONDREL_API_URL=UNREACHABLE_API)
+    environment.update(settings, ONDREL_API_URL=UNREACHABLE_API, ONDREL_METRICS_ADDR="127.0.0.1:0")
     run = subprocess.run([prefix / "bin/ondrel-core-timer-sensor"], env=environment,
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 1
@@ -74,7 +76,10 @@ def test_systemd_accepts_the_unit_and_its_sandbox(prefix):
                             capture_output=True, text=True, timeout=60)
     # Unknown or misspelt settings are only warned about, so any output is a fault.
     assert (verify.returncode, verify.stdout, verify.stderr) == (0, "", "")
-    # Exposure in tenths: the sandbox keeps it at 2.0 or below (the scale ends at 10.0).
-    security = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=20",
+    # Exposure in tenths: the sandbox keeps it at 1.2 or below (the scale ends at 10.0).
+    security = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=12",
                                unit], capture_output=True, text=True, timeout=60)
     assert security.returncode == 0, security.stdout[-2000:] + security.stderr
+    # The service tells systemd when it is ready and that its main loop turns.
+    text = (prefix / UNIT).read_text()
+    assert "\nType=notify\n" in text and "\nWatchdogSec=30s\n" in text

@@ -13,6 +13,7 @@
 
 #include "platform/log.hpp"
 #include "unit/api_test_server.hpp"
+#include "unit/metric_samples.hpp"
 
 namespace ondrel {
 namespace {
@@ -104,6 +105,32 @@ TEST(EventRetry, EachAttemptSendsTheTokenStoredAtThatMoment) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].authorization, "Bearer old");
   EXPECT_EQ(requests[2].authorization, "Bearer new");
+}
+
+TEST(EventRetry, CountsAndTimesEachAttemptByWhatItGot) {
+  ApiTestServer server;
+  auto metrics = std::make_shared<SensorMetrics>();
+  const auto client_to = [&metrics](const std::string& url) {
+    return std::make_shared<ApiClient>(url, "token", http::Engine::create().value(),
+                                       std::make_shared<RecordingClock>(), metrics);
+  };
+  server.script("POST", "/api/v1/events",
+                {{503, "busy"}, {404, "gone"}, {201, R"({"data": {"id": 3}})"}});
+  ASSERT_TRUE(run_on_loop(client_to(server.url())->create_event_with_retry({"t"})));
+  // Port 9 on loopback refuses at once: three attempts with no answer.
+  ASSERT_FALSE(run_on_loop(client_to("http://127.0.0.1:9")->create_event_with_retry({"t"})));
+  server.script("POST", "/api/v1/events", {{201, R"({"id": 4})"}, {201, R"({"data": {"id": 5}})"}});
+  ASSERT_TRUE(run_on_loop(client_to(server.url())->create_event_with_retry({"t"})));
+
+  const auto attempts = [&metrics](const char* result) {
+    return testing::sample(*metrics, "ondrel_event_attempts_total", {{"result", result}});
+  };
+  EXPECT_EQ(attempts("created"), 2);
+  EXPECT_EQ(attempts("server_error"), 1);
+  EXPECT_EQ(attempts("rejected"), 1);
+  EXPECT_EQ(attempts("bad_answer"), 1);
+  EXPECT_EQ(attempts("no_answer"), 3);
+  EXPECT_EQ(testing::sample(*metrics, "ondrel_event_request_seconds"), 8);
 }
 
 // How a test calls a creation off, and when.

@@ -9,9 +9,9 @@
 namespace ondrel {
 namespace {
 
-const char* const kVariables[] = {"ONDREL_MQ_HEARTBEAT", "ONDREL_RESYNC_SECONDS",
-                                  "ONDREL_MQ_CA_FILE",   "ONDREL_MQ_CERT_FILE",
-                                  "ONDREL_MQ_KEY_FILE",  "ONDREL_API_CA_FILE"};
+const char* const kVariables[] = {
+    "ONDREL_MQ_HEARTBEAT", "ONDREL_RESYNC_SECONDS", "ONDREL_MQ_CA_FILE",  "ONDREL_MQ_CERT_FILE",
+    "ONDREL_MQ_KEY_FILE",  "ONDREL_API_CA_FILE",    "ONDREL_METRICS_ADDR"};
 
 // Sets exactly the given variables for one test and clears them after.
 class Environment {
@@ -38,6 +38,16 @@ TEST(LoadSettings, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(*settings, ServiceSettings{});
   EXPECT_EQ(settings->mq_heartbeat, std::chrono::seconds(30));
   EXPECT_EQ(settings->resync_interval, std::chrono::seconds(0));
+  EXPECT_EQ(settings->metrics_address, "");
+}
+
+TEST(LoadSettings, TakesMetricsAddressesOfEitherFamily) {
+  for (const std::string address : {"127.0.0.1:9464", "0.0.0.0:0", "[::1]:65535"}) {
+    Environment env({{"ONDREL_METRICS_ADDR", address}});
+    const Result<ServiceSettings> settings = load_settings_from_env();
+    ASSERT_TRUE(settings) << settings.error().message();
+    EXPECT_EQ(settings->metrics_address, address);
+  }
 }
 
 TEST(LoadSettings, ReadsEveryValue) {
@@ -91,7 +101,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "ONDREL_MQ_CA_FILE names a file that cannot be read: /nonexistent/ca.pem: No such "
                 "file or directory"},
         Refusal{{{"ONDREL_MQ_CERT_FILE", "/etc/hostname"}},
-                "ONDREL_MQ_CERT_FILE and ONDREL_MQ_KEY_FILE must be set together"}));
+                "ONDREL_MQ_CERT_FILE and ONDREL_MQ_KEY_FILE must be set together"},
+        // A name, a missing or oversized port, an unbracketed IPv6 address.
+        Refusal{{{"ONDREL_METRICS_ADDR", "localhost:9464"}},
+                "ONDREL_METRICS_ADDR must be an IP address and a port, such as 127.0.0.1:9464 or "
+                "[::1]:9464, not \"localhost:9464\""},
+        Refusal{{{"ONDREL_METRICS_ADDR", "127.0.0.1"}},
+                "ONDREL_METRICS_ADDR must be an IP address and a port, such as 127.0.0.1:9464 or "
+                "[::1]:9464, not \"127.0.0.1\""},
+        Refusal{{{"ONDREL_METRICS_ADDR", "127.0.0.1:65536"}},
+                "ONDREL_METRICS_ADDR must be an IP address and a port, such as 127.0.0.1:9464 or "
+                "[::1]:9464, not \"127.0.0.1:65536\""},
+        Refusal{{{"ONDREL_METRICS_ADDR", "::1:9464"}},
+                "ONDREL_METRICS_ADDR must be an IP address and a port, such as 127.0.0.1:9464 or "
+                "[::1]:9464, not \"::1:9464\""}));
 
 }  // namespace
 }  // namespace ondrel

@@ -20,6 +20,7 @@
 #include "platform/runtime/manual_clock.hpp"
 #include "unit/api_test_server.hpp"
 #include "unit/http_test_servers.hpp"
+#include "unit/metric_samples.hpp"
 
 namespace ondrel {
 namespace {
@@ -91,7 +92,8 @@ class TimerManagerTest : public ::testing::Test {
     auto owned = JobScheduler::create(pool.get_executor(), clock).value();
     ASSERT_TRUE(owned->start());
     scheduler = owned.get();
-    manager = std::make_shared<TimerManager>(client, std::move(owned), pool.get_executor(), clock);
+    manager = std::make_shared<TimerManager>(client, std::move(owned), pool.get_executor(), clock,
+                                             metrics);
   }
   void TearDown() override {
     run(manager->close());
@@ -132,6 +134,7 @@ class TimerManagerTest : public ::testing::Test {
   ApiTestServer server;
   log::Capture capture{log::Level::Debug};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(noon_plus(0, 250'000'000));
+  std::shared_ptr<SensorMetrics> metrics = std::make_shared<SensorMetrics>();
   std::shared_ptr<ApiClient> client;
   asio::thread_pool pool{4};
   // The manager's own scheduler, reached past it to make a removal fail.
@@ -291,6 +294,42 @@ TEST_F(TimerManagerTest, TheSnapshotHoldsTheConfigurationEachTimerWasStartedWith
   };
   EXPECT_EQ(manager->snapshot(), expected);
   EXPECT_EQ(manager->snapshot().size(), manager->timer_count());
+}
+
+TEST_F(TimerManagerTest, ListsTheLowestRulesWithTheirNextDueTimesAndCountsEachKind) {
+  ASSERT_TRUE(start(7, Interval{5, TimeUnit::Seconds}));
+  ASSERT_TRUE(start(3, Cron{"0 * * * * *"}));
+  // At the same fraction of a second as the clock, so its due second is plain.
+  ASSERT_TRUE(start(5, DateTime{noon_plus(30, 250'000'000)}));
+  EXPECT_EQ(manager->count_by_kind(), (std::array<std::size_t, 3>{1, 1, 1}));
+
+  const std::vector<TimerManager::RunningTimer> two = manager->running_timers(2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].rule_id, 3);
+  EXPECT_EQ(two[0].config, TimerConfig(Cron{"0 * * * * *"}));
+  EXPECT_EQ(two[0].next_due, noon_plus(60));
+  EXPECT_EQ(two[1].rule_id, 5);
+  EXPECT_EQ(two[1].next_due, noon_plus(30));
+  const std::vector<TimerManager::RunningTimer> all = manager->running_timers(10);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].rule_id, 7);
+  EXPECT_EQ(all[2].next_due, noon_plus(5));
+}
+
+TEST_F(TimerManagerTest, AFailedCreationCountsAsAFailedFiringOfItsKind) {
+  server.handle("POST", "/api/v1/events", [](const Recorded&) { return Reply{403, "no"}; });
+  ASSERT_TRUE(start(1, Cron{"* * * * * *"}));
+  settle();
+  clock->advance(1s);
+  await_events(1);
+  for (int i = 0; i < 5000 && testing::sample(*metrics, "ondrel_firings_total",
+                                              {{"kind", "cron"}, {"outcome", "failed"}}) != 1;
+       ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(
+      testing::sample(*metrics, "ondrel_firings_total", {{"kind", "cron"}, {"outcome", "failed"}}),
+      1);
 }
 
 struct Refusal {
@@ -601,6 +640,13 @@ TEST_F(SlowPlatformTest, AFiringDueWhileTheJobsLastOneWaitsItsTurnIsSkippedAndRe
       "in flight, 0 waiting)");
   // Skipped firings take no number.
   EXPECT_EQ(counts(), (std::vector<int>{1, 2, 3}));
+  const auto firings = [this](const char* outcome) {
+    return testing::sample(*metrics, "ondrel_firings_total",
+                           {{"kind", "interval"}, {"outcome", outcome}});
+  };
+  EXPECT_EQ(firings("created"), 3);
+  EXPECT_EQ(firings("skipped"), 2);
+  EXPECT_EQ(firings("failed"), 0);
 }
 
 TEST_F(SlowPlatformTest, StoppingATimerCallsOffWhatWaitsAndLetsTheRequestOnTheWireFinish) {

@@ -1,0 +1,124 @@
+#include "metrics/status.hpp"
+
+#include <utility>
+
+namespace ondrel {
+
+ServiceStatus::ServiceStatus(std::shared_ptr<SensorMetrics> metrics)
+    : metrics_(std::move(metrics)) {}
+
+void ServiceStatus::on_change(std::function<void()> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+void ServiceStatus::changed() {
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = observer_;
+  }
+  if (observer) {
+    observer();
+  }
+}
+
+void ServiceStatus::connected() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == ServiceState::stopping) {
+      return;
+    }
+    state_ = ServiceState::synchronising;
+  }
+  if (metrics_) {
+    metrics_->broker_connected(true);
+  }
+  changed();
+}
+
+void ServiceStatus::consuming() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == ServiceState::stopping) {
+      return;
+    }
+    state_ = ServiceState::consuming;
+  }
+  changed();
+}
+
+void ServiceStatus::broker_lost(Instant at) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == ServiceState::stopping) {
+      return;
+    }
+    state_ = ServiceState::broker_lost;
+    lost_at_ = at;
+  }
+  if (metrics_) {
+    metrics_->broker_connected(false);
+  }
+  changed();
+}
+
+void ServiceStatus::reconnected() {
+  if (metrics_) {
+    metrics_->broker_reconnected();
+  }
+}
+
+void ServiceStatus::listing_succeeded(Instant at) {
+  {
+    std::lock_guard lock(mutex_);
+    listing_ok_ = true;
+  }
+  if (metrics_) {
+    metrics_->resynchronised(at);
+  }
+  changed();
+}
+
+void ServiceStatus::listing_failed() {
+  {
+    std::lock_guard lock(mutex_);
+    listing_ok_ = false;
+  }
+  changed();
+}
+
+void ServiceStatus::stopping() {
+  {
+    std::lock_guard lock(mutex_);
+    state_ = ServiceState::stopping;
+  }
+  changed();
+}
+
+ServiceState ServiceStatus::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+ServiceStatus::Readiness ServiceStatus::readiness() const {
+  std::lock_guard lock(mutex_);
+  switch (state_) {
+    case ServiceState::connecting:
+      return {.reason = "connecting"};
+    case ServiceState::synchronising:
+      return {.reason = "synchronising"};
+    case ServiceState::broker_lost:
+      return {.reason = "broker lost since " + format_rfc3339_z(lost_at_)};
+    case ServiceState::stopping:
+      return {.reason = "stopping"};
+    case ServiceState::consuming:
+      break;
+  }
+  if (listing_ok_ != true) {
+    return {.reason = "listing failed"};
+  }
+  return {.ready = true, .reason = "consuming"};
+}
+
+}  // namespace ondrel
