@@ -41,7 +41,8 @@ SensorMetrics::SensorMetrics()
     const std::string name(TIMER_KIND_NAMES[kind]);
     firings_[kind] = {.created = &firings.Add({{"kind", name}, {"outcome", "created"}}),
                       .failed = &firings.Add({{"kind", name}, {"outcome", "failed"}}),
-                      .skipped = &firings.Add({{"kind", name}, {"outcome", "skipped"}})};
+                      .skipped = &firings.Add({{"kind", name}, {"outcome", "skipped"}}),
+                      .metrics = this};
   }
   auto& attempts = prometheus::BuildCounter()
                        .Name("ondrel_event_attempts_total")
@@ -86,7 +87,7 @@ std::vector<std::shared_ptr<prometheus::Collectable>> SensorMetrics::collectable
   return {registry_, lateness_, request_seconds_};
 }
 
-void SensorMetrics::firing_started(std::int64_t due_second, Instant now) noexcept {
+void SensorMetrics::firing_started(std::int64_t due_second, Instant now) const noexcept {
   // Whole seconds first: as a double, today's Unix time keeps only about 0.1 us.
   const double late = static_cast<double>(now.unix_seconds() - due_second) +
                       static_cast<double>(now.subsec_nanos()) / 1e9;

@@ -48,11 +48,15 @@ enum class LifecycleOutcome { handled, ignored, invalid, failed, oversized };
 inline constexpr std::array<std::string_view, 5> LIFECYCLE_OUTCOME_NAMES = {
     "handled", "ignored", "invalid", "failed", "oversized"};
 
-// One kind's firing outcomes, ondrel_firings_total{kind,outcome}.
+class SensorMetrics;
+
+// One kind's firing outcomes, ondrel_firings_total{kind,outcome}, and the metrics they belong
+// to, where a firing's start is timed.
 struct FiringCounters {
   prometheus::Counter* created = nullptr;
   prometheus::Counter* failed = nullptr;
   prometheus::Counter* skipped = nullptr;
+  const SensorMetrics* metrics = nullptr;
 };
 
 class SensorMetrics {
@@ -66,7 +70,7 @@ class SensorMetrics {
     return firings_[static_cast<std::size_t>(kind)];
   }
   // The firing's work begins `now`, for the due second it stands for.
-  void firing_started(std::int64_t due_second, Instant now) noexcept;
+  void firing_started(std::int64_t due_second, Instant now) const noexcept;
 
   void event_attempt(AttemptResult result, std::chrono::nanoseconds took) noexcept;
   void lifecycle_message(LifecycleType type, LifecycleOutcome outcome) noexcept;

@@ -44,6 +44,7 @@ class IntervalFiring {
   // Takes the next execution count at the call, before the awaitable runs, so overlapping
   // firings of one job each report their own number; a failed creation still used its number.
   asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due, FiringTurn turn = {});
+  const Clock& clock() const noexcept { return *clock_; }
 
  private:
   asio::awaitable<void> run(std::uint64_t count, FiringTurn turn);
@@ -63,6 +64,7 @@ class CronFiring {
   // Counts as the interval firing does. The payload's "next_fire_at" is what `next_due` says
   // for `job_id`, or "unknown" when it has no time or fails (an empty query has no time).
   asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due, FiringTurn turn = {});
+  const Clock& clock() const noexcept { return *clock_; }
 
  private:
   asio::awaitable<void> run(std::uint64_t count, std::string job_id, NextDueQuery next_due,
@@ -83,6 +85,7 @@ class OneShotFiring {
   // Reports how late it fired in whole milliseconds, 0 when it fired early. Its creation
   // called off, it does not log its completion either.
   asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due, FiringTurn turn = {});
+  const Clock& clock() const noexcept { return *clock_; }
 
  private:
   asio::awaitable<void> run(FiringTurn turn);

@@ -18,7 +18,7 @@ namespace ondrel {
 namespace {
 
 // Runs a firing's work while keeping the firing alive; the work itself was made at the call,
-// so its count was taken in due-time order on the scheduler's loop.
+// so its count was taken in due-time order.
 asio::awaitable<void> keep_alive([[maybe_unused]] std::shared_ptr<const void> owner,
                                  asio::awaitable<void> work) {
   co_await std::move(work);
@@ -34,6 +34,10 @@ JobCallback callback_for(std::shared_ptr<Firing> firing, std::shared_ptr<FiringG
     std::optional<FiringTurn> turn = admit_firing(gate, monitor, rule_id);
     if (!turn) {
       return {};
+    }
+    // The scheduler calls this as the firing starts, on the worker that runs it.
+    if (const FiringCounters* counters = gate->counters(); counters && counters->metrics) {
+      counters->metrics->firing_started(scheduler.due_second(), firing->clock().now());
     }
     // Only the cron payload names the next due time; the others take no query, which spares
     // them copying the scheduler's handle, and the text of the identifier.

@@ -316,7 +316,7 @@ TEST_F(TimerManagerTest, ListsTheLowestRulesWithTheirNextDueTimesAndCountsEachKi
   EXPECT_EQ(all[2].next_due, noon_plus(5));
 }
 
-TEST_F(TimerManagerTest, AFailedCreationCountsAsAFailedFiringOfItsKind) {
+TEST_F(TimerManagerTest, AFailedCreationCountsAsAFailedFiringOfItsKindAndItsStartIsTimed) {
   server.handle("POST", "/api/v1/events", [](const Recorded&) { return Reply{403, "no"}; });
   ASSERT_TRUE(start(1, Cron{"* * * * * *"}));
   settle();
@@ -330,6 +330,8 @@ TEST_F(TimerManagerTest, AFailedCreationCountsAsAFailedFiringOfItsKind) {
   EXPECT_EQ(
       testing::sample(*metrics, "ondrel_firings_total", {{"kind", "cron"}, {"outcome", "failed"}}),
       1);
+  // Its start was timed from its due second, once.
+  EXPECT_EQ(testing::sample(*metrics, "ondrel_firing_lateness_seconds"), 1);
 }
 
 struct Refusal {

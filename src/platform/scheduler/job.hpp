@@ -23,13 +23,20 @@ struct SchedulerCore;
 // alive: once the scheduler is gone every answer is "scheduler is shut down".
 class SchedulerHandle {
  public:
-  explicit SchedulerHandle(std::weak_ptr<detail::SchedulerCore> core) : core_(std::move(core)) {}
+  explicit SchedulerHandle(std::weak_ptr<detail::SchedulerCore> core, std::int64_t due_second = 0)
+      : core_(std::move(core)), due_second_(due_second) {}
 
   // See JobScheduler::next_due.
   Result<std::optional<Instant>> next_due(const JobId& id) const;
 
+  // The due second, in Unix seconds, of the firing whose callback was handed this handle: how
+  // late its work begins is measured from there. 0 for a handle from JobScheduler::handle().
+  std::int64_t due_second() const noexcept { return due_second_; }
+  void set_due_second(std::int64_t second) noexcept { due_second_ = second; }
+
  private:
   std::weak_ptr<detail::SchedulerCore> core_;
+  std::int64_t due_second_ = 0;
 };
 
 // Called at each due time with the job's identifier and a handle to the scheduler; the

@@ -174,7 +174,8 @@ void start_batch(const std::weak_ptr<SchedulerCore>& weak_core, SchedulerCore::B
     }
     removed = core->removed_of(batch.jobs);
   }
-  const SchedulerHandle handle(weak_core);
+  // One handle for the batch, not one copy of the core's pointer per firing.
+  SchedulerHandle handle(weak_core);
   if (!batch.entry.open()) {
     return;
   }
@@ -183,6 +184,7 @@ void start_batch(const std::weak_ptr<SchedulerCore>& weak_core, SchedulerCore::B
     if (look_again && removed[index]) {
       continue;
     }
+    handle.set_due_second(due.due_second);
     asio::awaitable<void> work = call(due, handle);
     if (work.valid()) {
       batch.entry.start(index, run_firing(std::move(due.callback), std::move(work)));
