@@ -18,9 +18,11 @@ VARIANTS = [
     ("glibc, 2 arenas", {"MALLOC_ARENA_MAX": "2"}),
     ("mimalloc", {"LD_PRELOAD": f"{LIBRARIES}/libmimalloc.so.2"}),
     ("jemalloc", {"LD_PRELOAD": f"{LIBRARIES}/libjemalloc.so.2"}),
-    # Pages freed are handed back after a second rather than ten.
+    # As the service links it: freed pages handed back after a second rather than ten, by a
+    # background thread (src/service/jemalloc_settings.cpp).
     ("jemalloc, 1 s decay", {"LD_PRELOAD": f"{LIBRARIES}/libjemalloc.so.2",
-                             "MALLOC_CONF": "dirty_decay_ms:1000,muzzy_decay_ms:0"}),
+                             "MALLOC_CONF": "background_thread:true,dirty_decay_ms:1000,"
+                                            "muzzy_decay_ms:0"}),
 ]
 COLUMNS = [
     ("CPU us/event", "delivery_10000x1s", "cpu_per_1000", 1e3, "{:.1f}"),

@@ -3,9 +3,10 @@
 # design section has the measurements this choice rests on.
 #   glibc     the C library's malloc
 #   mimalloc  Debian's libmimalloc-dev, which replaces malloc and free by linking it
-#   jemalloc  Debian's libjemalloc-dev, likewise
+#   jemalloc  Debian's libjemalloc-dev, likewise, with the settings of
+#             src/service/jemalloc_settings.cpp
 # The sanitizer and fuzzing builds keep glibc's: their runtimes replace malloc themselves.
-set(ONDREL_ALLOCATOR "mimalloc" CACHE STRING "malloc for the service: glibc, mimalloc or jemalloc")
+set(ONDREL_ALLOCATOR "jemalloc" CACHE STRING "malloc for the service: glibc, mimalloc or jemalloc")
 set_property(CACHE ONDREL_ALLOCATOR PROPERTY STRINGS glibc mimalloc jemalloc)
 
 set(ondrel_allocator_in_use ${ONDREL_ALLOCATOR})
@@ -31,5 +32,8 @@ function(ondrel_use_allocator target)
   if(DEFINED ondrel_allocator_library)
     target_link_options(${target} PRIVATE "LINKER:--no-as-needed")
     target_link_libraries(${target} PRIVATE ${ondrel_allocator_library})
+  endif()
+  if(ondrel_allocator_in_use STREQUAL "jemalloc")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/service/jemalloc_settings.cpp)
   endif()
 endfunction()
