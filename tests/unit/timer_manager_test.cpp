@@ -161,8 +161,9 @@ bool scheduler_asleep(const ManualClock& clock) {
   return clock.sleepers() > steady;
 }
 
-// Moves the clock on a second at a time, each time until the scheduler has started the
-// firings then due (it has a job to wait for on the clock).
+// Moves the clock on a second at a time, each time until the scheduler's loop has handed the
+// firings then due to the workers and sleeps again (it has a job to wait for on the clock);
+// the firings themselves start on the workers soon after.
 void tick(ManualClock& clock, int seconds = 1) {
   for (int i = 0; i < seconds; ++i) {
     clock.advance(1s);
@@ -600,6 +601,12 @@ class SlowPlatformTest : public TimerManagerTest {
     }
     ADD_FAILURE() << "load " << load.in_flight << " in flight, " << load.waiting << " waiting";
   }
+  void await_skipped(double skipped) {
+    await_true([&] {
+      return testing::sample(*metrics, "ondrel_firings_total",
+                             {{"kind", "interval"}, {"outcome", "skipped"}}) == skipped;
+    });
+  }
   void await_log(const std::string& message) {
     for (int i = 0; i < 5000 && !capture.contains(message); ++i) {
       std::this_thread::sleep_for(1ms);
@@ -624,7 +631,12 @@ TEST_F(SlowPlatformTest, AFiringDueWhileTheJobsLastOneWaitsItsTurnIsSkippedAndRe
   ASSERT_TRUE(gate.holds(1));
   tick();  // 2 s: waits its turn behind it
   await_load(1, 1);
-  tick(2);  // 3 s and 4 s: skipped
+  // 3 s and 4 s: skipped. Firings start on the workers after the scheduler's loop has gone
+  // back to sleep, so each skip is waited for before the clock moves on.
+  tick();
+  await_skipped(1);
+  tick();
+  await_skipped(2);
   EXPECT_EQ(server.requests().size(), 1u);
   await_load(1, 1);
 
