@@ -212,6 +212,19 @@ void CronSchedule::YearSet::insert(int year) noexcept {
   words_[bit / 64] |= std::uint64_t{1} << (bit % 64);
 }
 
+void CronSchedule::YearSet::insert_range(int first, int last) noexcept {
+  first = std::max(first, 0);
+  last = std::min(last, LAST_YEAR);
+  for (int year = first; year <= last;) {
+    const auto bit = static_cast<unsigned>(year);
+    const int in_word = std::min(64 - static_cast<int>(bit % 64), last - year + 1);
+    const std::uint64_t ones =
+        in_word == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << in_word) - 1;
+    words_[bit / 64] |= ones << (bit % 64);
+    year += in_word;
+  }
+}
+
 std::optional<int> CronSchedule::YearSet::first_from(int year) const noexcept {
   if (year > LAST_YEAR) {
     return std::nullopt;

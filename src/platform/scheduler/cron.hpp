@@ -53,6 +53,8 @@ class CronSchedule {
    public:
     bool contains(int year) const noexcept;
     void insert(int year) noexcept;
+    // The years first to last, a word at a time: the field "*" holds all 10,000 of them.
+    void insert_range(int first, int last) noexcept;
     // The first year from `year` on that the set holds.
     std::optional<int> first_from(int year) const noexcept;
 

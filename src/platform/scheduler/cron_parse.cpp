@@ -284,7 +284,13 @@ Result<CronSchedule::Fields> read_fields(const Split& split) {
   fields.days_of_month = to_bits<std::uint32_t>(terms[DAY_OF_MONTH]);
   fields.months = to_bits<std::uint16_t>(terms[MONTH]);
   fields.days_of_week = to_bits<std::uint8_t>(terms[DAY_OF_WEEK]);
-  for_each_value(terms[YEAR], [&](int year) { fields.years.insert(year); });
+  for (const Term& term : terms[YEAR]) {
+    if (term.step == 1) {
+      fields.years.insert_range(term.first, term.last);
+    } else {
+      for_each_value({term}, [&](int year) { fields.years.insert(year); });
+    }
+  }
   return fields;
 }
 
