@@ -238,19 +238,25 @@ std::optional<int> CronSchedule::YearSet::first_from(int year) const noexcept {
   return std::nullopt;
 }
 
-CronSchedule::CronSchedule(std::string expression, const Fields& fields)
+CronSchedule::CronSchedule(std::string expression, const Fields& fields, TimeZone zone)
     : expression_(std::move(expression)),
       fields_(fields),
-      due_days_by_first_weekday_(days_of_both_fields(fields)) {
+      due_days_by_first_weekday_(days_of_both_fields(fields)),
+      zone_(zone) {
   fields_.years = keep_years_with_due_day(
       fields.years, kinds_with_due_day(fields.months, due_days_by_first_weekday_));
 }
 
 std::optional<std::int64_t> CronSchedule::next_after(std::int64_t unix_seconds) const noexcept {
-  if (unix_seconds >= Instant::MAX_UNIX_SECONDS) {
+  return zone_.is_utc() ? next_wall_after(unix_seconds) : next_zoned_after(unix_seconds);
+}
+
+std::optional<std::int64_t> CronSchedule::next_wall_after(
+    std::int64_t wall_seconds) const noexcept {
+  if (wall_seconds >= Instant::MAX_UNIX_SECONDS) {
     return std::nullopt;
   }
-  DateTime at = to_date_time(std::max(unix_seconds, Instant::MIN_UNIX_SECONDS - 1) + 1);
+  DateTime at = to_date_time(std::max(wall_seconds, Instant::MIN_UNIX_SECONDS - 1) + 1);
   // Each pass returns or moves `at` on to a later year, month, day, hour or minute. Every year
   // left in fields_.years has a due day, so a search ends within a few dozen passes.
   for (;;) {
@@ -303,6 +309,9 @@ Result<std::int64_t> CronSchedule::first_due_after(std::int64_t unix_seconds) co
 bool CronSchedule::matches(std::int64_t unix_seconds) const noexcept {
   if (unix_seconds < Instant::MIN_UNIX_SECONDS || unix_seconds > Instant::MAX_UNIX_SECONDS) {
     return false;
+  }
+  if (!zone_.is_utc()) {
+    return next_zoned_after(unix_seconds - 1) == unix_seconds;
   }
   const DateTime at = to_date_time(unix_seconds);
   const int weekday = weekday_of(days_since_epoch(at.year, at.month, at.day));
