@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "lifecycle/listener.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
@@ -7,8 +9,9 @@
 namespace ondrel {
 namespace {
 
-bool is_handled_trigger(std::string_view trigger_type) {
-  return trigger_type == "core.intervaltimer" || trigger_type == "core.timer";
+bool is_handled_trigger(std::string_view trigger_type, std::span<const std::string> trigger_types) {
+  return trigger_type == PASSED_TRIGGER ||
+         std::ranges::find(trigger_types, trigger_type) != trigger_types.end();
 }
 
 asio::awaitable<Result<void>> start_from(TimerManager& timers, std::int64_t rule_id,
@@ -47,7 +50,8 @@ asio::awaitable<Result<void>> handle_event(TimerManager& timers, RuleLifecycleEv
   co_return Result<void>();
 }
 
-asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view body) {
+asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view body,
+                                       std::span<const std::string> trigger_types) {
   if (log::enabled(log::Level::Debug)) {
     log::debug("Received message: {}", utf8::lossy(body));
   }
@@ -61,7 +65,7 @@ asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view bo
     log::warn("Failed to parse message as RuleLifecycleEvent: {}", event.error().message());
     co_return;
   }
-  if (const std::string& type = trigger_type(*event); !is_handled_trigger(type)) {
+  if (const std::string& type = trigger_type(*event); !is_handled_trigger(type, trigger_types)) {
     log::debug("Ignoring event for trigger type '{}'", type);
     co_return;
   }
