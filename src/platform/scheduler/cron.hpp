@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,18 +64,26 @@ class CronSchedule {
 
   const TimeZone& time_zone() const noexcept { return zone_; }
 
-  // The years of the year field, one bit each.
+  // The years of the year field, one bit each. Copies share their bits, and every set of all
+  // years (the field "*", so nearly every expression) is one and the same, so that a schedule
+  // costs a hundred bytes or so rather than the 1,256 of its years.
   class YearSet {
    public:
     bool contains(int year) const noexcept;
-    void insert(int year) noexcept;
-    // The years first to last, a word at a time: the field "*" holds all 10,000 of them.
-    void insert_range(int first, int last) noexcept;
+    void insert(int year);
+    // The years first to last, a word at a time.
+    void insert_range(int first, int last);
     // The first year from `year` on that the set holds.
     std::optional<int> first_from(int year) const noexcept;
 
    private:
-    std::array<std::uint64_t, LAST_YEAR / 64 + 1> words_{};
+    using Words = std::array<std::uint64_t, LAST_YEAR / 64 + 1>;
+    // The set's own bits to change: sets are changed only while an expression is read, and
+    // one sharing its bits copies them first.
+    Words& own();
+
+    // None: no year.
+    std::shared_ptr<Words> words_;
   };
 
   // The values each field allows, bit i standing for value i.
