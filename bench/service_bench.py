@@ -55,8 +55,14 @@ def startup(settings, broker, folder, table):
             for _ in range(settings.repeat)]
     best = min(runs, key=lambda run: run["running"])
     if settings.zoned_cron:
+        # As many interval rules, started in the same minutes, tell the cron engine's share
+        # from what the machine's load does to every start.
+        interval = min(time_to_running(settings, broker, folder, settings.rules)["running"]
+                       for _ in range(settings.repeat))
         table.add(f"rules answer -> {settings.rules} cron timers in 8 zones running",
-                  f"{best['running']:.3f} s", f"rules read in {best['read']:.3f} s", "< 3 s", best["running"] < 3.0)
+                  f"{best['running']:.3f} s", f"{settings.rules} interval timers {interval:.3f} s", "< 3 s",
+                  best["running"] < 3.0)
+        table.add("  rules read", f"{best['read']:.3f} s", "", "", None)
     elif full:
         listing = f"{best['listing_bytes'] / 1e6:.1f} MB"
         table.add(f"full records ({listing}) -> {best['enabled']} of {settings.rules} timers running",
