@@ -14,7 +14,8 @@ import pika
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 SENSOR_VARIABLES = ("ONDREL_API_URL", "ONDREL_API_TOKEN", "ONDREL_SENSOR_REF", "ONDREL_MQ_URL",
                     "ONDREL_MQ_EXCHANGE", "ONDREL_LOG_LEVEL", "LOG_LEVEL", "STDIN_CONFIG",
-                    "ONDREL_METRICS_ADDR", "NOTIFY_SOCKET", "WATCHDOG_USEC")
+                    "ONDREL_METRICS_ADDR", "NOTIFY_SOCKET", "WATCHDOG_USEC",
+                    "ONDREL_TRIGGER_TYPES")
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 

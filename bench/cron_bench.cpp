@@ -1,7 +1,8 @@
 // Nanoseconds per next-due-time search, for schedules of different shapes. The starts are
 // spread over a century so that month ends, leap days and year ends all take their turn.
 // Beside them, what a timer's start costs: reading an expression and finding its first due
-// time, also for expressions that have none.
+// time, also for expressions that have none. The same in time zones, with starts spread over
+// the century and starts in the hours around each change of a zone's clocks.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/scheduler/cron.hpp"
+#include "platform/scheduler/time_zone.hpp"
 
 namespace {
 
@@ -29,6 +31,42 @@ const std::vector<std::int64_t>& starts() {
 void next_after(benchmark::State& state, const char* expression) {
   const ondrel::CronSchedule schedule = ondrel::CronSchedule::parse(expression).value();
   const std::vector<std::int64_t>& from = starts();
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(schedule.next_after(from[turn]));
+    turn = (turn + 1) % from.size();
+  }
+}
+
+// Starts within two hours of the zone's changes from 2000 to 2036, where a search maps its
+// wall time through a gap or a repeated hour.
+const std::vector<std::int64_t>& starts_near_changes(const ondrel::TimeZone& zone) {
+  static std::vector<std::int64_t> table;
+  table.clear();
+  std::mt19937_64 random(7);
+  std::uniform_int_distribution<std::int64_t> around(-7200, 7200);
+  for (ondrel::TimeZone::Period period = zone.period_at(946'684'800); period.end < 2'114'380'800;
+       period = zone.period_at(period.end)) {
+    for (int i = 0; i < 16; ++i) {
+      table.push_back(period.end + around(random));
+    }
+  }
+  return table;
+}
+
+void next_after_in(benchmark::State& state, const char* expression, const char* zone) {
+  const ondrel::CronSchedule schedule = ondrel::CronSchedule::parse(expression, zone).value();
+  const std::vector<std::int64_t>& from = starts();
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(schedule.next_after(from[turn]));
+    turn = (turn + 1) % from.size();
+  }
+}
+
+void near_changes_in(benchmark::State& state, const char* expression, const char* zone) {
+  const ondrel::CronSchedule schedule = ondrel::CronSchedule::parse(expression, zone).value();
+  const std::vector<std::int64_t> from = starts_near_changes(schedule.time_zone());
   std::size_t turn = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(schedule.next_after(from[turn]));
@@ -57,6 +95,15 @@ void parse_and_first_due(benchmark::State& state, const char* expression) {
   }
 }
 
+void parse_and_first_due_in(benchmark::State& state, const char* expression, const char* zone) {
+  const std::int64_t now = 1'750'000'000;
+  for (auto _ : state) {
+    const ondrel::Result<ondrel::CronSchedule> schedule =
+        ondrel::CronSchedule::parse(expression, zone);
+    benchmark::DoNotOptimize(schedule->first_due_after(now));
+  }
+}
+
 void parse(benchmark::State& state, const char* expression) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(ondrel::CronSchedule::parse(expression));
@@ -81,5 +128,17 @@ BENCHMARK_CAPTURE(parse_and_first_due, leap_day_monday_2044, "0 0 0 29 2 MON 202
 BENCHMARK_CAPTURE(parse_and_first_due, friday_31st_last_year, "59 59 23 31 * FRI 9999");
 BENCHMARK_CAPTURE(parse_and_first_due, every_fourth_century, "0 0 0 29 2 * 0-9999/400");
 BENCHMARK_CAPTURE(parse_and_first_due, weekdays_9_30, "0 30 9 ? * MON-FRI");
+
+BENCHMARK_CAPTURE(next_after_in, berlin_weekdays_9_30, "0 30 9 ? * MON-FRI", "Europe/Berlin");
+BENCHMARK_CAPTURE(next_after_in, berlin_every_5_minutes, "0 */5 * * * *", "Europe/Berlin");
+BENCHMARK_CAPTURE(next_after_in, new_york_friday_13th, "0 0 0 13 * FRI", "America/New_York");
+BENCHMARK_CAPTURE(next_after_in, kathmandu_daily, "@daily", "Asia/Kathmandu");
+BENCHMARK_CAPTURE(near_changes_in, berlin_every_second, "* * * * * *", "Europe/Berlin");
+BENCHMARK_CAPTURE(near_changes_in, berlin_2_30, "0 30 2 * * *", "Europe/Berlin");
+BENCHMARK_CAPTURE(near_changes_in, berlin_hourly_30, "0 30 * * * *", "Europe/Berlin");
+BENCHMARK_CAPTURE(near_changes_in, new_york_every_10_s, "*/10 * * * * *", "America/New_York");
+BENCHMARK_CAPTURE(near_changes_in, lord_howe_quarters, "0 */15 * * * *", "Australia/Lord_Howe");
+BENCHMARK_CAPTURE(parse_and_first_due_in, berlin_weekdays_9_30, "0 30 9 ? * MON-FRI",
+                  "Europe/Berlin");
 
 }  // namespace

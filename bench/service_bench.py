@@ -51,9 +51,19 @@ def lifecycle(settings, broker, folder, table):
 
 def startup(settings, broker, folder, table):
     full = settings.full_records
-    runs = [time_to_running(settings, broker, folder, settings.rules, full) for _ in range(settings.repeat)]
+    runs = [time_to_running(settings, broker, folder, settings.rules, full, settings.zoned_cron)
+            for _ in range(settings.repeat)]
     best = min(runs, key=lambda run: run["running"])
-    if full:
+    if settings.zoned_cron:
+        # As many interval rules, started in the same minutes, tell the cron engine's share
+        # from what the machine's load does to every start.
+        interval = min(time_to_running(settings, broker, folder, settings.rules)["running"]
+                       for _ in range(settings.repeat))
+        table.add(f"rules answer -> {settings.rules} cron timers in 8 zones running",
+                  f"{best['running']:.3f} s", f"{settings.rules} interval timers {interval:.3f} s", "< 3 s",
+                  best["running"] < 3.0)
+        table.add("  rules read", f"{best['read']:.3f} s", "", "", None)
+    elif full:
         listing = f"{best['listing_bytes'] / 1e6:.1f} MB"
         table.add(f"full records ({listing}) -> {best['enabled']} of {settings.rules} timers running",
                   f"{best['running']:.3f} s", f"rules read in {best['read']:.3f} s", "<= 3 s", best["running"] <= 3.0)
@@ -137,6 +147,8 @@ def parse(argv):
     parser.add_argument("--rules", type=int, default=10_000, help="rules of the start-up and load runs")
     parser.add_argument("--full-records", action="store_true",
                         help="start-up with full rule records (about 630 bytes each, one in ten disabled)")
+    parser.add_argument("--zoned-cron", action="store_true",
+                        help="start-up with cron rules, each in one of 8 time zones (core.crontimer)")
     parser.add_argument("--load-rules", help="rule counts of the load runs, e.g. 1000,10000; default: --rules")
     parser.add_argument("--duration", type=int, default=60, help="measured seconds of the load run")
     parser.add_argument("--warm-up", type=float, default=5, help="seconds of load before measuring")

@@ -3,7 +3,8 @@
 The stand-in serves the rules and records when the listing request came in; the sensor logs
 "Started consuming messages" once the last timer has started, as consuming begins only after
 the initial synchronisation. The rules are the bare three members the sensor reads, or full
-records as platforms list them (about 630 bytes each, one in ten disabled)."""
+records as platforms list them (about 630 bytes each, one in ten disabled), or cron rules each
+in a time zone of its own (the sensor then runs core.crontimer)."""
 import json
 import os
 import uuid
@@ -45,17 +46,43 @@ def write_rules(folder, count, seconds, full):
     return path, sum(rule["enabled"] for rule in rules), len(listing)
 
 
-def time_to_running(settings, broker, folder, count, full=False):
+# Office hours, a stepped hour, a night-time hour that the clocks skip or repeat in some of
+# the zones, a monthly one; in zones with and without summer time, whole-hour and not.
+CRON_EXPRESSIONS = ("0 30 9 ? * MON-FRI", "0 0 8-18/2 * * MON-FRI", "0 15 2 * * SUN", "0 0 0 1 * *")
+CRON_ZONES = ("Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "Asia/Kathmandu",
+              "Asia/Tokyo", "America/Sao_Paulo", "Europe/London", "Pacific/Auckland")
+
+
+def write_cron_rules(folder, count):
+    """The rules file of `count` enabled cron rules in turns of the zones and expressions
+    above, how many are enabled, and the listing's size."""
+    path = os.path.join(folder, f"cron-rules-{count}.json")
+    rules = [{"id": rule, "enabled": True,
+              "trigger_params": {"expression": CRON_EXPRESSIONS[rule % len(CRON_EXPRESSIONS)],
+                                 "timezone": CRON_ZONES[rule // len(CRON_EXPRESSIONS) % len(CRON_ZONES)]}}
+             for rule in range(1, count + 1)]
+    listing = json.dumps({"data": rules}, ensure_ascii=False, separators=(",", ":")).encode()
+    with open(path, "w") as file:
+        json.dump({"core.crontimer": rules}, file, separators=(",", ":"))
+    return path, count, len(listing)
+
+
+def time_to_running(settings, broker, folder, count, full=False, zoned_cron=False):
     """Seconds from the rules request to consuming, to the rules being read, and the
-    sensor's VmRSS and VmHWM (its peak) then; the rules have hour-long intervals, so none
-    fires meanwhile."""
+    sensor's VmRSS and VmHWM (its peak) then; the interval rules have hour-long intervals and
+    the cron rules fire on whole minutes at most, so hardly any fires meanwhile."""
     record = os.path.join(folder, f"startup-{uuid.uuid4().hex[:8]}.jsonl")
-    rules, enabled, listing_bytes = write_rules(folder, count, 3600, full)
+    if zoned_cron:
+        rules, enabled, listing_bytes = write_cron_rules(folder, count)
+    else:
+        rules, enabled, listing_bytes = write_rules(folder, count, 3600, full)
     standin = Standin(settings.standin, folder, rules=rules, record=record)
-    sensor = Sensor(settings.sensor, folder, {
-        "ONDREL_API_URL": standin.url, "ONDREL_API_TOKEN": jwt(),
-        "ONDREL_SENSOR_REF": f"bench-{uuid.uuid4().hex[:8]}", "ONDREL_MQ_URL": broker.url,
-        "ONDREL_MQ_EXCHANGE": f"bench-{uuid.uuid4().hex[:8]}"}, "info")
+    env = {"ONDREL_API_URL": standin.url, "ONDREL_API_TOKEN": jwt(),
+           "ONDREL_SENSOR_REF": f"bench-{uuid.uuid4().hex[:8]}", "ONDREL_MQ_URL": broker.url,
+           "ONDREL_MQ_EXCHANGE": f"bench-{uuid.uuid4().hex[:8]}"}
+    if zoned_cron:
+        env["ONDREL_TRIGGER_TYPES"] = "core.crontimer"
+    sensor = Sensor(settings.sensor, folder, env, "info")
     try:
         sensor.wait_for_log(CONSUMING, timeout=120)
         memory = memory_kib(sensor.pid)

@@ -24,6 +24,7 @@
 #include "service/cli.hpp"
 #include "service/config.hpp"
 #include "service/settings.hpp"
+#include "timers/config.hpp"
 #include "timers/manager.hpp"
 
 namespace ondrel {
@@ -83,6 +84,7 @@ ListenerOptions listener_options(const ServiceSettings& settings, const Operatio
   options.ca_file = settings.mq_ca_file;
   options.cert_file = settings.mq_cert_file;
   options.key_file = settings.mq_key_file;
+  options.trigger_types = settings.trigger_types;
   return options;
 }
 
@@ -185,7 +187,8 @@ asio::awaitable<Result<void>> main_flow(Args args, Runtime& runtime) {
   if (Result<void> valid = validate(*config); !valid) {
     co_return valid;
   }
-  Result<ServiceSettings> settings = load_settings_from_env();
+  Result<ServiceSettings> settings =
+      load_settings_from_env({.all = TIMER_TRIGGERS, .by_default = INTERVAL_TRIGGER});
   if (!settings) {
     co_return std::unexpected(std::move(settings.error()));
   }

@@ -51,6 +51,8 @@ def describe_event(body):
     parts = [str(body.get("trigger_instance_id", "?")), str(payload.get("type", "?"))]
     if "execution_count" in payload:
         parts[-1] += f" #{payload['execution_count']}"
+    if payload.get("type") == "cron" and payload.get("timezone", "UTC") != "UTC":
+        parts[-1] += f" ({payload['timezone']})"
     if "fire_at" in payload:
         parts.append(f"due {payload['fire_at']}")
     parts.append(f"fired_at {payload.get('fired_at', '?')}")

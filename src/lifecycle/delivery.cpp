@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <type_traits>
 #include <variant>
 
@@ -20,8 +21,9 @@ static_assert(same_place<LifecycleType::created, RuleCreated> &&
               same_place<LifecycleType::disabled, RuleDisabled> &&
               same_place<LifecycleType::deleted, RuleDeleted>);
 
-bool is_handled_trigger(std::string_view trigger_type) {
-  return trigger_type == "core.intervaltimer" || trigger_type == "core.timer";
+bool is_handled_trigger(std::string_view trigger_type, std::span<const std::string> trigger_types) {
+  return trigger_type == PASSED_TRIGGER ||
+         std::ranges::find(trigger_types, trigger_type) != trigger_types.end();
 }
 
 asio::awaitable<Result<void>> start_from(TimerManager& timers, std::int64_t rule_id,
@@ -61,6 +63,7 @@ asio::awaitable<Result<void>> handle_event(TimerManager& timers, RuleLifecycleEv
 }
 
 asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view body,
+                                       std::span<const std::string> trigger_types,
                                        SensorMetrics* metrics) {
   const auto counted = [metrics](LifecycleType type, LifecycleOutcome outcome) {
     if (metrics != nullptr) {
@@ -84,7 +87,8 @@ asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view bo
   }
   // The alternatives of RuleLifecycleEvent are in the order of LifecycleType.
   const auto type = static_cast<LifecycleType>(event->index());
-  if (const std::string& trigger = trigger_type(*event); !is_handled_trigger(trigger)) {
+  if (const std::string& trigger = trigger_type(*event);
+      !is_handled_trigger(trigger, trigger_types)) {
     log::debug("Ignoring event for trigger type '{}'", trigger);
     counted(type, LifecycleOutcome::ignored);
     co_return;

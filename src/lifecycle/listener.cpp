@@ -193,35 +193,67 @@ asio::awaitable<Result<void>> RuleLifecycleListener::start_consumer(amqp::Connec
   co_return Result<void>();
 }
 
+// One listing after the other, each one's timers started before the next is asked for; a
+// listing that fails leaves the others to run and is made up by the retried listing.
 asio::awaitable<bool> RuleLifecycleListener::initial_sync() {
-  log::info("Fetching existing active rules for trigger '{}'", SYNC_TRIGGER);
-  Result<std::vector<Rule>> rules = co_await api_client_->fetch_rules(std::string(SYNC_TRIGGER));
-  if (!rules) {
-    log::warn("Failed to fetch existing rules: {}", rules.error().message());
-    listing_pending_ = true;
-    status_->listing_failed();
-    co_return true;
+  bool all_listed = true;
+  for (const std::string& type : options_.trigger_types) {
+    log::info("Fetching existing active rules for trigger '{}'", type);
+    Result<std::vector<Rule>> rules = co_await api_client_->fetch_rules(type);
+    if (!rules) {
+      log::warn("Failed to fetch existing rules: {}", rules.error().message());
+      listing_pending_ = true;
+      all_listed = false;
+      continue;
+    }
+    log::info("Found {} existing rules", rules->size());
+    co_await start_listed_timers(*timer_manager_,
+                                 Listing{.trigger_type = type, .rules = std::move(*rules)},
+                                 [this] { return stopping(); });
   }
-  log::info("Found {} existing rules", rules->size());
-  co_await start_listed_timers(*timer_manager_, std::move(*rules), [this] { return stopping(); });
-  status_->listing_succeeded(clock_->now());
+  if (all_listed) {
+    status_->listing_succeeded(clock_->now());
+  } else {
+    status_->listing_failed();
+  }
   co_return true;
 }
 
+// Every listing first, since a rule missing from all of them is stopped. The timers of a type
+// whose listing failed are left as they are, and the first failure is the outcome, so that
+// the whole resynchronisation is tried again.
 asio::awaitable<Result<void>> RuleLifecycleListener::resynchronise() {
-  Result<std::vector<Rule>> rules = co_await api_client_->fetch_rules(std::string(SYNC_TRIGGER));
-  if (!rules) {
-    status_->listing_failed();
-    co_return std::unexpected(std::move(rules.error()));
+  std::vector<Listing> listings;
+  std::vector<std::string> unlisted;
+  std::optional<Error> failure;
+  for (const std::string& type : options_.trigger_types) {
+    Result<std::vector<Rule>> rules = co_await api_client_->fetch_rules(type);
+    if (rules) {
+      listings.push_back(Listing{.trigger_type = type, .rules = std::move(*rules)});
+      continue;
+    }
+    unlisted.push_back(type);
+    if (!failure) {
+      failure = std::move(rules.error());
+    }
   }
-  const ReconcileSummary summary = co_await reconcile_with_listing(
-      *timer_manager_, std::move(*rules), [this] { return stopping(); });
+  if (listings.empty() && failure) {
+    status_->listing_failed();
+    co_return std::unexpected(std::move(*failure));
+  }
+  const ReconcileSummary summary = co_await reconcile_with_listings(
+      *timer_manager_, std::move(listings), unlisted, [this] { return stopping(); });
   if (stopping()) {
     co_return Result<void>();
   }
-  status_->listing_succeeded(clock_->now());
   log::info("Resynchronised with the platform: {} started, {} restarted, {} stopped, {} unchanged",
             summary.started, summary.restarted, summary.stopped, summary.unchanged);
+  // Ready again only once every listing has been read.
+  if (failure) {
+    status_->listing_failed();
+    co_return std::unexpected(std::move(*failure));
+  }
+  status_->listing_succeeded(clock_->now());
   co_return Result<void>();
 }
 
@@ -263,7 +295,8 @@ asio::awaitable<std::optional<std::string>> RuleLifecycleListener::consume(
         options_.metrics->lifecycle_message(LifecycleType::unknown, LifecycleOutcome::oversized);
       }
     } else {
-      co_await process_delivery(*timer_manager_, delivery.body, options_.metrics.get());
+      co_await process_delivery(*timer_manager_, delivery.body, options_.trigger_types,
+                                options_.metrics.get());
     }
     if (Result<void> acked = co_await connection.ack(delivery.delivery_tag); !acked) {
       log::error("Failed to acknowledge message: {}", acked.error().message());

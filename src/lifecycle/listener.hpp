@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/wakeup.hpp"
 #include "rules/records.hpp"
+#include "timers/config.hpp"
 #include "timers/manager.hpp"
 #include "timers/reconcile.hpp"
 
@@ -37,14 +39,19 @@
 // while the queue or the exchange was missing are gone.
 namespace ondrel {
 
-inline constexpr std::string_view SYNC_TRIGGER = "core.intervaltimer";
 inline constexpr std::string_view CONSUMER_TAG = "sensor-timer-consumer";
+// Lifecycle messages of this trigger type pass the filter whatever types the service runs; the
+// timer configuration then refuses it as no kind of timer.
+inline constexpr std::string_view PASSED_TRIGGER = "core.timer";
 inline constexpr std::string_view ROUTING_KEYS[] = {"rule.created", "rule.enabled", "rule.disabled",
                                                     "rule.deleted"};
 // Real lifecycle messages are a few hundred bytes; a larger body is acknowledged unread.
 inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t(1) << 20;
 
 struct ListenerOptions {
+  // The timer trigger types whose rules are listed, one listing per type in this order, and
+  // whose lifecycle messages are acted on.
+  std::vector<std::string> trigger_types{std::string(INTERVAL_TRIGGER)};
   // Asked of the broker; a frozen broker is noticed within two.
   std::chrono::seconds heartbeat{30};
   // How often the timers are brought in line with the listing while connected; zero: never.
@@ -81,20 +88,31 @@ asio::awaitable<Result<void>> handle_event(TimerManager& timers, RuleLifecycleEv
 
 // Everything done with one delivery's body before it is acknowledged; never fails, since
 // every outcome is logged (and counted, given metrics) and the delivery is acknowledged
-// whatever it held.
+// whatever it held. Events of a trigger type neither among `trigger_types` nor PASSED_TRIGGER
+// are ignored.
 asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view body,
+                                       std::span<const std::string> trigger_types,
                                        SensorMetrics* metrics = nullptr);
+
+// The rules of one trigger type, as the platform lists them.
+struct Listing {
+  std::string trigger_type;
+  std::vector<Rule> rules;
+};
 
 // Starts the timers of the enabled rules of a listing taken at start, when none run yet.
 // Stops early, without a word per rule, once `stopping` says so or the manager shuts down.
-asio::awaitable<void> start_listed_timers(TimerManager& timers, std::vector<Rule> rules,
+asio::awaitable<void> start_listed_timers(TimerManager& timers, Listing listing,
                                           const std::function<bool()>& stopping);
 
-// Brings the running timers in line with a listing: starts, restarts and stops what differs
-// and leaves the rest alone. A rule whose parameters cannot be read keeps what it runs.
-asio::awaitable<ReconcileSummary> reconcile_with_listing(TimerManager& timers,
-                                                         std::vector<Rule> rules,
-                                                         const std::function<bool()>& stopping);
+// Brings the running timers in line with the listings of the types the service runs: starts,
+// restarts and stops what differs and leaves the rest alone. A rule whose parameters cannot be
+// read keeps what it runs, and so do the timers of the `unlisted` types, whose listing failed.
+// A rule listed under two types takes the later listing.
+asio::awaitable<ReconcileSummary> reconcile_with_listings(TimerManager& timers,
+                                                          std::vector<Listing> listings,
+                                                          std::span<const std::string> unlisted,
+                                                          const std::function<bool()>& stopping);
 
 class RuleLifecycleListener {
  public:

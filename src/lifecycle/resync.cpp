@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,9 +14,9 @@ bool stopped(TimerManager& timers, const std::function<bool()>& stopping) {
   return stopping() || timers.shutting_down();
 }
 
-asio::awaitable<bool> start_listed(TimerManager& timers, Rule& rule,
+asio::awaitable<bool> start_listed(TimerManager& timers, std::string_view trigger_type, Rule& rule,
                                    const std::function<bool()>& stopping) {
-  Result<void> started = co_await start_timer_for_rule(timers, rule.id, std::string(SYNC_TRIGGER),
+  Result<void> started = co_await start_timer_for_rule(timers, rule.id, std::string(trigger_type),
                                                        std::move(rule.trigger_params));
   if (!started && !stopped(timers, stopping)) {
     log::error("Failed to start timer for rule {}: {}", rule.id, started.error().message());
@@ -23,49 +24,68 @@ asio::awaitable<bool> start_listed(TimerManager& timers, Rule& rule,
   co_return started.has_value();
 }
 
+// An enabled rule of a listing, with the trigger type it was listed under.
+struct ListedRule {
+  std::string_view trigger_type;
+  Rule* rule = nullptr;
+};
+
 }  // namespace
 
-asio::awaitable<void> start_listed_timers(TimerManager& timers, std::vector<Rule> rules,
+asio::awaitable<void> start_listed_timers(TimerManager& timers, Listing listing,
                                           const std::function<bool()>& stopping) {
-  for (Rule& rule : rules) {
+  for (Rule& rule : listing.rules) {
     if (stopped(timers, stopping)) {
       co_return;
     }
     if (rule.enabled) {
-      co_await start_listed(timers, rule, stopping);
+      co_await start_listed(timers, listing.trigger_type, rule, stopping);
     }
   }
 }
 
-asio::awaitable<ReconcileSummary> reconcile_with_listing(TimerManager& timers,
-                                                         std::vector<Rule> rules,
-                                                         const std::function<bool()>& stopping) {
-  // What the listing asks for, and the rules it names but whose parameters cannot be read:
+asio::awaitable<ReconcileSummary> reconcile_with_listings(TimerManager& timers,
+                                                          std::vector<Listing> listings,
+                                                          std::span<const std::string> unlisted,
+                                                          const std::function<bool()>& stopping) {
+  // What the listings ask for, and the rules they name but whose parameters cannot be read:
   // those keep whatever they run, as a lifecycle message with such parameters would.
   std::unordered_map<std::int64_t, TimerConfig> desired;
-  std::unordered_map<std::int64_t, Rule*> listed;
+  std::unordered_map<std::int64_t, ListedRule> listed;
   std::unordered_set<std::int64_t> unreadable;
-  for (Rule& rule : rules) {
-    if (!rule.enabled) {
-      desired.erase(rule.id);
-      unreadable.erase(rule.id);
-      listed.erase(rule.id);
-      continue;
-    }
-    Result<TimerConfig> config = TimerConfig::from_trigger(SYNC_TRIGGER, rule.trigger_params);
-    listed[rule.id] = &rule;
-    if (config) {
-      desired.insert_or_assign(rule.id, std::move(*config));
-      unreadable.erase(rule.id);
-    } else {
-      desired.erase(rule.id);
-      unreadable.insert(rule.id);
+  std::unordered_set<std::int64_t> named;
+  for (Listing& listing : listings) {
+    for (Rule& rule : listing.rules) {
+      named.insert(rule.id);
+      if (!rule.enabled) {
+        desired.erase(rule.id);
+        unreadable.erase(rule.id);
+        listed.erase(rule.id);
+        continue;
+      }
+      Result<TimerConfig> config =
+          TimerConfig::from_trigger(listing.trigger_type, rule.trigger_params);
+      listed[rule.id] = ListedRule{.trigger_type = listing.trigger_type, .rule = &rule};
+      if (config) {
+        desired.insert_or_assign(rule.id, std::move(*config));
+        unreadable.erase(rule.id);
+      } else {
+        desired.erase(rule.id);
+        unreadable.insert(rule.id);
+      }
     }
   }
   std::unordered_map<std::int64_t, TimerConfig> running = timers.snapshot();
   for (const std::int64_t id : unreadable) {
     if (auto entry = running.find(id); entry != running.end()) {
       desired.insert_or_assign(id, entry->second);
+    }
+  }
+  // A type whose listing failed says nothing of its rules: they run on as they are, unless
+  // a listing that came names them.
+  for (const auto& [id, config] : running) {
+    if (!named.contains(id) && std::ranges::find(unlisted, trigger_of(config)) != unlisted.end()) {
+      desired.insert_or_assign(id, config);
     }
   }
   const ReconcilePlan plan = plan_reconcile(running, desired);
@@ -77,22 +97,26 @@ asio::awaitable<ReconcileSummary> reconcile_with_listing(TimerManager& timers,
     co_await timers.stop_timer(id);
     ++summary.stopped;
   }
+  const auto start = [&](std::int64_t id) {
+    const ListedRule& entry = listed.at(id);
+    return start_listed(timers, entry.trigger_type, *entry.rule, stopping);
+  };
   for (const RuleTimer& timer : plan.start) {
     if (stopped(timers, stopping)) {
       co_return summary;
     }
-    summary.started += co_await start_listed(timers, *listed.at(timer.rule_id), stopping);
+    summary.started += co_await start(timer.rule_id);
   }
   for (const RuleTimerChange& change : plan.restart) {
     if (stopped(timers, stopping)) {
       co_return summary;
     }
-    summary.restarted += co_await start_listed(timers, *listed.at(change.rule_id), stopping);
+    summary.restarted += co_await start(change.rule_id);
   }
   // Listed with parameters that cannot be read and running nothing: tried, so the log says why.
   for (const std::int64_t id : unreadable) {
     if (!running.contains(id) && !stopped(timers, stopping)) {
-      co_await start_listed(timers, *listed.at(id), stopping);
+      co_await start(id);
     }
   }
   co_return summary;

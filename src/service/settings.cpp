@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -92,9 +93,52 @@ Result<std::string> address_variable(const char* name) {
   return std::string(*text);
 }
 
+std::string_view trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// "a, b and c".
+std::string listed(std::span<const std::string_view> names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    text += i == 0 ? "" : (i + 1 == names.size() ? " and " : ", ");
+    text += names[i];
+  }
+  return text;
+}
+
+Result<std::vector<std::string>> trigger_types_variable(const KnownTriggerTypes& known) {
+  constexpr const char* NAME = "ONDREL_TRIGGER_TYPES";
+  const std::optional<std::string_view> text = variable(NAME);
+  if (!text) {
+    return std::vector<std::string>{std::string(known.by_default)};
+  }
+  std::vector<std::string> types;
+  std::string_view rest = *text;
+  for (bool more = true; more;) {
+    const std::size_t comma = rest.find(',');
+    more = comma != std::string_view::npos;
+    const std::string_view type = trimmed(rest.substr(0, comma));
+    rest.remove_prefix(more ? comma + 1 : rest.size());
+    if (std::ranges::find(known.all, type) == known.all.end()) {
+      return fail(fmt::format("{} names an unknown trigger type {}; known are {}", NAME,
+                              debug_quote(type), listed(known.all)));
+    }
+    if (std::ranges::find(types, type) != types.end()) {
+      return fail(fmt::format("{} names {} twice", NAME, type));
+    }
+    types.emplace_back(type);
+  }
+  return types;
+}
+
 }  // namespace
 
-Result<ServiceSettings> load_settings_from_env() {
+Result<ServiceSettings> load_settings_from_env(const KnownTriggerTypes& trigger_types) {
   ServiceSettings settings;
   // 65535 is the most an AMQP connection can carry.
   Result<std::chrono::seconds> heartbeat =
@@ -132,6 +176,11 @@ Result<ServiceSettings> load_settings_from_env() {
     return std::unexpected(std::move(metrics.error()));
   }
   settings.metrics_address = std::move(*metrics);
+  Result<std::vector<std::string>> types = trigger_types_variable(trigger_types);
+  if (!types) {
+    return std::unexpected(std::move(types.error()));
+  }
+  settings.trigger_types = std::move(*types);
   return settings;
 }
 

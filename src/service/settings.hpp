@@ -1,11 +1,21 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 
 namespace ondrel {
+
+// The trigger types the service can run and the one it runs when ONDREL_TRIGGER_TYPES is not
+// set; the timers know them, and main hands them over.
+struct KnownTriggerTypes {
+  std::span<const std::string_view> all;
+  std::string_view by_default;
+};
 
 // How the service runs, as opposed to what it connects to: tuning and trust, read from the
 // environment whichever way the configuration itself arrives, since none of it is secret.
@@ -25,12 +35,15 @@ struct ServiceSettings {
   // ONDREL_METRICS_ADDR: where the metrics and the probes listen, "IP:port" ("[IPv6]:port");
   // empty (unset) means nowhere.
   std::string metrics_address;
+  // ONDREL_TRIGGER_TYPES: the trigger types whose rules the service lists and runs, in the
+  // order given; a comma-separated list, white space around each name ignored.
+  std::vector<std::string> trigger_types;
 
   bool operator==(const ServiceSettings&) const = default;
 };
 
-// Fails on the first setting that is malformed or names a file that cannot be read, naming
-// the variable.
-Result<ServiceSettings> load_settings_from_env();
+// Fails on the first setting that is malformed, names a file that cannot be read or a trigger
+// type not among `trigger_types`, naming the variable.
+Result<ServiceSettings> load_settings_from_env(const KnownTriggerTypes& trigger_types);
 
 }  // namespace ondrel

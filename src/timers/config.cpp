@@ -101,7 +101,15 @@ Result<TimerConfig> read_cron(const json::Value& params) {
     return fail(fmt::format("Missing or invalid 'expression' field in params: {}",
                             json::compact_json(params)));
   }
-  return Cron{expression->get<std::string>()};
+  Cron cron{.expression = expression->get<std::string>()};
+  if (const json::Value* timezone = member(params, "timezone")) {
+    if (!timezone->is_string()) {
+      return fail(
+          fmt::format("Invalid 'timezone' field in params: {}", json::compact_json(params)));
+    }
+    cron.timezone = timezone->get<std::string>();
+  }
+  return cron;
 }
 
 Result<TimerConfig> read_datetime(const json::Value& params) {
@@ -179,6 +187,10 @@ Result<TimerConfig> TimerConfig::from_trigger(std::string_view trigger_ref,
   return fail(fmt::format("Unknown timer trigger type: {}", trigger_ref));
 }
 
+std::string_view trigger_of(const TimerConfig& config) {
+  return TIMER_TRIGGERS[config.index()];
+}
+
 std::string to_string(const TimerConfig& config) {
   struct Printer {
     std::string operator()(const Interval& timer) const {
@@ -186,7 +198,11 @@ std::string to_string(const TimerConfig& config) {
                          display_name(timer.unit));
     }
     std::string operator()(const Cron& timer) const {
-      return fmt::format("Cron {{ expression: {} }}", debug_quote(timer.expression));
+      if (timer.timezone == DEFAULT_CRON_TIMEZONE) {
+        return fmt::format("Cron {{ expression: {} }}", debug_quote(timer.expression));
+      }
+      return fmt::format("Cron {{ expression: {}, timezone: {} }}", debug_quote(timer.expression),
+                         debug_quote(timer.timezone));
     }
     std::string operator()(const DateTime& timer) const {
       return fmt::format("DateTime {{ fire_at: {} }}", format_rfc3339_z(timer.fire_at));

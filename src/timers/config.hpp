@@ -33,9 +33,15 @@ struct Interval {
   friend bool operator==(const Interval&, const Interval&) = default;
 };
 
+// The zone of a cron rule that names none.
+inline constexpr std::string_view DEFAULT_CRON_TIMEZONE = "UTC";
+
 struct Cron {
   // Exactly as received: not trimmed and not checked.
   std::string expression;
+  // The IANA name of the zone whose wall clock the expression follows, exactly as received;
+  // whether the system knows it is the timer manager's call.
+  std::string timezone = std::string(DEFAULT_CRON_TIMEZONE);
   friend bool operator==(const Cron&, const Cron&) = default;
 };
 
@@ -47,6 +53,9 @@ struct DateTime {
 inline constexpr std::string_view INTERVAL_TRIGGER = "core.intervaltimer";
 inline constexpr std::string_view CRON_TRIGGER = "core.crontimer";
 inline constexpr std::string_view DATETIME_TRIGGER = "core.datetimetimer";
+// Every timer trigger the service can run, in the order of the configuration's alternatives.
+inline constexpr std::array<std::string_view, 3> TIMER_TRIGGERS = {INTERVAL_TRIGGER, CRON_TRIGGER,
+                                                                   DATETIME_TRIGGER};
 
 // A variant, so std::visit, std::get and std::holds_alternative apply directly.
 class TimerConfig : public std::variant<Interval, Cron, DateTime> {
@@ -57,8 +66,12 @@ class TimerConfig : public std::variant<Interval, Cron, DateTime> {
   static Result<TimerConfig> from_trigger(std::string_view trigger_ref, const json::Value& params);
 };
 
+// The trigger reference that selects the configuration's alternative.
+std::string_view trigger_of(const TimerConfig& config);
+
 // The form in log lines: Interval { interval: 5, unit: Minutes },
-// Cron { expression: "0 * * * * *" }, DateTime { fire_at: 2025-06-01T12:00:00Z }.
+// Cron { expression: "0 * * * * *" }, DateTime { fire_at: 2025-06-01T12:00:00Z }; a cron rule
+// in a zone other than UTC adds it: Cron { expression: "0 0 9 * * *", timezone: "Europe/Berlin" }.
 std::string to_string(const TimerConfig& config);
 
 }  // namespace ondrel

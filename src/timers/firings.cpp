@@ -87,10 +87,11 @@ asio::awaitable<void> IntervalFiring::run(std::uint64_t count, FiringTurn turn) 
 }
 
 CronFiring::CronFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_id,
-                       std::string expression, std::shared_ptr<Clock> clock)
+                       std::string expression, std::string timezone, std::shared_ptr<Clock> clock)
     : api_client_(std::move(api_client)),
       rule_id_(rule_id),
       expression_(std::move(expression)),
+      timezone_(std::move(timezone)),
       clock_(std::move(clock)) {}
 
 asio::awaitable<void> CronFiring::fire(std::string_view job_id, NextDueQuery next_due,
@@ -107,7 +108,7 @@ asio::awaitable<void> CronFiring::run(std::uint64_t count, std::string job_id,
       {"execution_count", count}, {"expression", expression_},
       {"fired_at", now},          {"next_fire_at", next_fire_text(job_id, next_due)},
       {"scheduled_at", now},      {"sensor_ref", FIRING_SENSOR_REF},
-      {"timezone", "UTC"},        {"type", "cron"},
+      {"timezone", timezone_},    {"type", "cron"},
   };
   CreateEventRequest request = event_request(CRON_TRIGGER, rule_id_, std::move(payload));
   const Result<std::int64_t> event_id =

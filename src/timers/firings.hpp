@@ -58,8 +58,9 @@ class IntervalFiring {
 
 class CronFiring {
  public:
+  // `timezone` is the rule's zone as given, which the payload's "timezone" carries.
   CronFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_id, std::string expression,
-             std::shared_ptr<Clock> clock);
+             std::string timezone, std::shared_ptr<Clock> clock);
 
   // Counts as the interval firing does. The payload's "next_fire_at" is what `next_due` says
   // for `job_id`, or "unknown" when it has no time or fails (an empty query has no time).
@@ -73,6 +74,7 @@ class CronFiring {
   const std::shared_ptr<ApiClient> api_client_;
   const std::int64_t rule_id_;
   const std::string expression_;
+  const std::string timezone_;
   const std::shared_ptr<Clock> clock_;
   std::atomic<std::uint64_t> execution_count_ = 0;
 };

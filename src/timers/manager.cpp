@@ -64,8 +64,8 @@ Result<std::uint64_t> period_seconds(const Interval& interval) {
 
 // Refuses an expression that has no due time left after `now` as well as one that does not
 // parse: its timer would be started, and logged as such, but would never fire.
-Result<NextAfter> cron_next_after(const std::string& expression, Instant now) {
-  Result<CronSchedule> schedule = CronSchedule::parse(expression);
+Result<NextAfter> cron_next_after(const Cron& cron, Instant now) {
+  Result<CronSchedule> schedule = CronSchedule::parse(cron.expression, cron.timezone);
   if (!schedule) {
     return std::unexpected(std::move(schedule.error()));
   }
@@ -138,8 +138,9 @@ Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
   }
   if (const auto* cron = std::get_if<Cron>(&config)) {
     log::info("Creating cron job for rule {} with expression: {}", rule_id, cron->expression);
-    auto firing = std::make_shared<CronFiring>(api_client_, rule_id, cron->expression, clock_);
-    return gated(Job::cron(cron_next_after(cron->expression, clock_->now()),
+    auto firing = std::make_shared<CronFiring>(api_client_, rule_id, cron->expression,
+                                               cron->timezone, clock_);
+    return gated(Job::cron(cron_next_after(*cron, clock_->now()),
                            callback_for(std::move(firing), gate, monitor_, rule_id)));
   }
   const Instant fire_at = std::get<DateTime>(config).fire_at;

@@ -40,6 +40,21 @@ def preview(*args):
             ["2030-01-01T00:00:00Z", "2031-01-01T00:00:00Z"],
         ),
         (["* * * * * *", "--count", "0"], []),
+        # In a zone, local times with their offset: Berlin skips 02:00-03:00 on 2025-03-30 and
+        # shows 02:00-03:00 twice on 2025-10-26.
+        (
+            ["0 30 2 * * *", "--tz", "Europe/Berlin", "--from", "2025-03-29T00:00:00Z", "--count", "3"],
+            ["2025-03-29T02:30:00+01:00", "2025-03-30T03:00:00+02:00", "2025-03-31T02:30:00+02:00"],
+        ),
+        (
+            ["0 30 * * * *", "--tz", "Europe/Berlin", "--from", "2025-10-26T01:00:00+02:00", "--count", "3"],
+            ["2025-10-26T01:30:00+02:00", "2025-10-26T02:30:00+02:00", "2025-10-26T02:30:00+01:00"],
+        ),
+        (
+            ["0 0 9 * * *", "--tz", "Asia/Kathmandu", "--from", "2025-06-01T00:00:00Z", "--count", "1"],
+            ["2025-06-01T09:00:00+05:45"],
+        ),
+        (["@daily", "--tz", "UTC", "--from", "2025-06-01T12:00:00Z", "--count", "1"], ["2025-06-02T00:00:00+00:00"]),
     ],
 )
 def test_prints_the_next_due_times(args, lines):
@@ -74,6 +89,13 @@ def test_refused_expression_gives_the_reason_and_status_1(expression, reason):
     assert run.returncode == 1
     assert run.stdout == ""
     assert reason in run.stderr
+
+
+@pytest.mark.parametrize("zone", ["Mars/Olympus", "europe/berlin", "localtime", ""])
+def test_an_unknown_zone_is_refused_with_status_1(zone):
+    run = preview("@daily", "--tz", zone)
+    assert (run.returncode, run.stdout) == (1, "")
+    assert run.stderr == f"cron-preview: Unknown time zone '{zone}'\n"
 
 
 @pytest.mark.parametrize(
@@ -115,4 +137,4 @@ def test_usage_errors_print_the_usage_with_status_2(args):
 def test_help_goes_to_stdout_with_status_0():
     run = preview("--help")
     assert (run.returncode, run.stderr) == (0, "")
-    assert "--from" in run.stdout and "--count" in run.stdout
+    assert "--from" in run.stdout and "--count" in run.stdout and "--tz" in run.stdout

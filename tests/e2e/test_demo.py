@@ -103,20 +103,28 @@ def test_demo_shows_events_takes_rule_commands_and_leaves_nothing_behind(tmp_pat
                              "sensor"}
         demo.wait_for(rf"^{CLOCK} INFO  Found 2 existing rules$")
         demo.wait_for(rf"^{CLOCK} >>>>> platform received event: rule_1 interval #1 fired_at ")
-        # The demo says where the list of running timers is; rule 1 is on it.
+        # Every kind runs: the listed cron rule fires on Berlin's wall clock, and the one-shot
+        # rule due a minute after the start has its timer.
+        assert demo.wait_for(r"ONDREL_TRIGGER_TYPES=core.intervaltimer,core.crontimer,core.datetimetimer")
+        demo.wait_for(rf"^{CLOCK} INFO  Timer started successfully for rule 3$")
+        demo.wait_for(rf"^{CLOCK} >>>>> platform received event: rule_2 cron #1 \(Europe/Berlin\) ")
+        # The demo says where the list of running timers is; the sample rules are on it.
         timers_url = re.search(r"http://127\.0\.0\.1:\d+/timers",
                                demo.wait_for(r"^demo: metrics on .* running timers on ")).group(0)
         with urllib.request.urlopen(timers_url, timeout=10) as answer:
-            assert [timer["rule_id"] for timer in json.load(answer)] == [1]
+            assert {1, 2, 3} <= {timer["rule_id"] for timer in json.load(answer)}
 
         published = demo.rule("create", "42", "--every", "1s")
         assert published.stdout.startswith("published rule.created to 'ondrel': ")
         demo.wait_for(r">>>>> platform received event: rule_42 interval #2 ")
         demo.rule("delete", "42")
         demo.wait_for(r"INFO  Stopped timer for rule 42$")
-        cron = demo.rule("create", "44", "--cron", "*/10 * * * * *")
-        assert "acknowledges this one" in cron.stderr
-        demo.wait_for(r"DEBUG Ignoring event for trigger type 'core.crontimer'$")
+        cron = demo.rule("create", "44", "--cron", "*/2 * * * * *", "--tz", "America/New_York")
+        assert cron.stderr == ""
+        demo.wait_for(r">>>>> platform received event: rule_44 cron #1 \(America/New_York\) ")
+        once = demo.rule("create", "45", "--in", "3s")
+        assert once.stderr == ""
+        demo.wait_for(r">>>>> platform received event: rule_45 one_shot due ")
 
         demo.process.send_signal(signal.SIGINT)
         # The broker's own stop takes some seconds.

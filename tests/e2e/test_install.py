@@ -14,7 +14,7 @@ UNIT = "lib/systemd/system/ondrel-core-timer-sensor.service"
 DOCS = "share/doc/ondrel-core-timer-sensor"
 SENSOR_SETTINGS = ("ONDREL_API_URL", "ONDREL_API_TOKEN", "ONDREL_SENSOR_REF", "ONDREL_MQ_URL",
                    "ONDREL_MQ_EXCHANGE", "ONDREL_LOG_LEVEL", "LOG_LEVEL", "ONDREL_MQ_HEARTBEAT",
-                   "ONDREL_RESYNC_SECONDS", "ONDREL_METRICS_ADDR")
+                   "ONDREL_RESYNC_SECONDS", "ONDREL_METRICS_ADDR", "ONDREL_TRIGGER_TYPES")
 
 
 @pytest.fixture(scope="module")

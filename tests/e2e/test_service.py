@@ -1,5 +1,6 @@
 """The whole service: the real binary, the private broker and the platform stand-in."""
 import base64
+import datetime
 import json
 import re
 import time
@@ -11,6 +12,9 @@ from service import Sensor, full_rule, interval_rule, lifecycle, unique
 from standin import Standin
 
 INTERVAL = "core.intervaltimer"
+CRON = "core.crontimer"
+DATETIME = "core.datetimetimer"
+EVERY_KIND = f"{INTERVAL},{CRON},{DATETIME}"
 
 
 def jwt(claims):
@@ -32,9 +36,11 @@ def start_sensor(broker, platform):
     """Starts the sensor with its own exchange and sensor reference; stops it afterwards."""
     started = []
 
-    def start(rules=None, token=None, args=("-l", "debug"), exchange=None, sensor_ref=None):
+    def start(rules=None, token=None, args=("-l", "debug"), exchange=None, sensor_ref=None, env=None):
+        """`rules` are the interval rules the platform lists, or a table of rules by trigger."""
         if rules is not None:
-            status, answer = platform.admin("POST", "/admin/rules", {INTERVAL: rules})
+            table = rules if isinstance(rules, dict) else {INTERVAL: rules}
+            status, answer = platform.admin("POST", "/admin/rules", table)
             assert status == 200, answer
         sensor = Sensor(
             {
@@ -43,6 +49,7 @@ def start_sensor(broker, platform):
                 "ONDREL_SENSOR_REF": sensor_ref or unique("sensor"),
                 "ONDREL_MQ_URL": broker.url,
                 "ONDREL_MQ_EXCHANGE": exchange or unique("exchange"),
+                **(env or {}),
             },
             args,
         )
@@ -112,6 +119,81 @@ def test_topology_and_initial_synchronisation(broker, platform, start_sensor):
         f"Bound queue '{queue}' to exchange '{exchange}' with routing key '{key}'"
         for key in ("rule.created", "rule.enabled", "rule.disabled", "rule.deleted")
     ]
+
+
+def in_seconds(seconds):
+    moment = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(seconds=seconds)
+    return moment.isoformat(timespec="seconds")
+
+
+def rules_of_every_kind(fire_in):
+    """Rule 1 every second, rule 2 cron every second in Kathmandu, rule 5 cron disabled, rule 3
+    once in `fire_in` seconds."""
+    return {
+        INTERVAL: [interval_rule(1)],
+        CRON: [{"id": 2, "trigger_params": {"expression": "* * * * * *", "timezone": "Asia/Kathmandu"},
+                "enabled": True},
+               {"id": 5, "trigger_params": {"expression": "* * * * * *"}, "enabled": False}],
+        DATETIME: [{"id": 3, "trigger_params": {"fire_at": in_seconds(fire_in)}, "enabled": True}],
+    }
+
+
+def listings_asked(platform):
+    return [line["path"] for line in platform.kept() if line.get("path", "").endswith("/rules")]
+
+
+def test_with_every_kind_turned_on_all_three_fire_in_one_run(broker, platform, start_sensor):
+    exchange = unique("exchange")
+    sensor = start_sensor(rules=rules_of_every_kind(fire_in=5), exchange=exchange,
+                          env={"ONDREL_TRIGGER_TYPES": EVERY_KIND})
+    consuming(sensor)
+    # One listing per type, in the order of the setting, each started before the next.
+    assert listings_asked(platform) == [f"/api/v1/triggers/{kind}/rules" for kind in (INTERVAL, CRON, DATETIME)]
+    fetching = [m for m in sensor.messages if m.startswith("Fetching existing active rules")]
+    assert fetching == [f"Fetching existing active rules for trigger '{kind}'" for kind in (INTERVAL, CRON, DATETIME)]
+    assert [m for m in sensor.messages if m.startswith("Found ")] == [
+        "Found 1 existing rules", "Found 2 existing rules", "Found 1 existing rules"]
+
+    # Lifecycle messages of every kind take effect too; a zone nobody knows is refused.
+    params = {"expression": "*/1 * * * * *", "timezone": "Europe/Berlin"}
+    broker.publish(exchange, "rule.created", lifecycle("RuleCreated", 4, trigger_type=CRON, trigger_params=params,
+                                                       enabled=True))
+    broker.publish(exchange, "rule.created", lifecycle("RuleCreated", 6, trigger_type=DATETIME,
+                                                       trigger_params={"fire_at": in_seconds(3)}, enabled=True))
+    broker.publish(exchange, "rule.enabled", lifecycle("RuleEnabled", 7, trigger_type=CRON,
+                                                       trigger_params={"expression": "* * * * * *",
+                                                                       "timezone": "Mars/Olympus"}))
+    sensor.wait_for("Failed to handle event: Failed to start timer")
+
+    [interval] = wait_for_events(platform, 1, 1)[:1]
+    assert interval["trigger_ref"] == INTERVAL
+    cron = wait_for_events(platform, 2, 2)
+    assert [event["payload"]["execution_count"] for event in cron[:2]] == [1, 2]
+    assert {(event["trigger_ref"], event["payload"]["type"], event["payload"]["timezone"]) for event in cron} == {
+        (CRON, "cron", "Asia/Kathmandu")}
+    [berlin] = wait_for_events(platform, 4, 1)[:1]
+    assert (berlin["payload"]["timezone"], berlin["payload"]["expression"]) == ("Europe/Berlin", "*/1 * * * * *")
+    for rule in (3, 6):
+        [once] = wait_for_events(platform, rule, 1, timeout=20)
+        assert (once["trigger_ref"], once["payload"]["type"], once["payload"]["timezone"]) == (
+            DATETIME, "one_shot", "UTC")
+    assert events_for(platform, 5) == [] and events_for(platform, 7) == []
+
+
+def test_by_default_only_interval_rules_are_listed_and_run(broker, platform, start_sensor):
+    exchange = unique("exchange")
+    sensor = start_sensor(rules=rules_of_every_kind(fire_in=2), exchange=exchange)
+    consuming(sensor)
+    assert listings_asked(platform) == [f"/api/v1/triggers/{INTERVAL}/rules"]
+    broker.publish(exchange, "rule.created", lifecycle("RuleCreated", 4, trigger_type=CRON,
+                                                       trigger_params={"expression": "* * * * * *"}, enabled=True))
+    broker.publish(exchange, "rule.created", lifecycle("RuleCreated", 6, trigger_type=DATETIME,
+                                                       trigger_params={"fire_at": in_seconds(1)}, enabled=True))
+    sensor.wait_for("Ignoring event for trigger type 'core.crontimer'")
+    sensor.wait_for("Ignoring event for trigger type 'core.datetimetimer'")
+    # Long enough for every rule above to have fired, had it run.
+    wait_for_events(platform, 1, 4)
+    assert [rule for rule in (2, 3, 4, 5, 6) if events_for(platform, rule)] == []
 
 
 def test_a_listing_of_full_records_far_over_6_mib_starts_every_enabled_timer(platform, start_sensor):

@@ -93,6 +93,21 @@ def test_validation_errors(run_sensor, override, message):
     assert run.stderr == f"Error: {message}\n"
 
 
+@pytest.mark.parametrize(
+    "value, report",
+    [
+        ("core.intervaltimer,core.cron", 'ONDREL_TRIGGER_TYPES names an unknown trigger type "core.cron"; '
+                                         "known are core.intervaltimer, core.crontimer and core.datetimetimer"),
+        ("core.crontimer, core.crontimer", "ONDREL_TRIGGER_TYPES names core.crontimer twice"),
+    ],
+)
+def test_a_trigger_type_the_service_cannot_run_ends_the_start_with_status_1(run_sensor, value, report):
+    run = run_sensor(env={**VALID_ENV, "ONDREL_TRIGGER_TYPES": value})
+    assert run.status == 1
+    assert run.stderr == f"Error: {report}\n"
+    assert not any(m.startswith("Configuration loaded successfully") for m in run.messages)
+
+
 def test_log_lines_have_the_documented_shape(run_sensor):
     run = run_sensor(env={"ONDREL_SENSOR_REF": "s"})
     first = run.stdout.splitlines()[0]

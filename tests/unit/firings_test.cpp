@@ -146,7 +146,7 @@ TEST_F(FiringTest, CronFiringsReportTheNextDueTimeOrUnknown) {
       {answer(fail("no such job")), "unknown", {warning}},
       {nullptr, "unknown", {}},
   };
-  CronFiring firing(client, 42, "0 */5 * * * *", clock);
+  CronFiring firing(client, 42, "0 */5 * * * *", "UTC", clock);
   int count = 0;
   for (const Case& c : cases) {
     ++count;
@@ -168,6 +168,15 @@ TEST_F(FiringTest, CronFiringsReportTheNextDueTimeOrUnknown) {
                           200 + count));
   }
   EXPECT_EQ(asked, std::vector<std::string>(3, std::string(kJobId)));
+}
+
+TEST_F(FiringTest, CronFiringsCarryTheRulesTimeZone) {
+  CronFiring firing(client, 7, "0 0 9 * * MON-FRI", "Europe/Berlin", clock);
+  reply_with({created(301)});
+  run_on_loop(firing.fire(kJobId, nullptr));
+  const json::Value payload = json::Value::parse(bodies().back())["payload"];
+  EXPECT_EQ(payload["timezone"], "Europe/Berlin");
+  EXPECT_EQ(payload["expression"], "0 0 9 * * MON-FRI");
 }
 
 TEST_F(FiringTest, OneShotFiringsReportTheirDelayInWholeMilliseconds) {
@@ -213,7 +222,7 @@ TEST_F(FiringTest, OneShotFiringsReportTheirDelayInWholeMilliseconds) {
 
 TEST_F(FiringTest, AFailedCreationIsLoggedOnceByTheFiringOfEachKind) {
   auto interval = std::make_shared<IntervalFiring>(client, 42, 60, clock);
-  auto cron = std::make_shared<CronFiring>(client, 42, "* * * * * *", clock);
+  auto cron = std::make_shared<CronFiring>(client, 42, "* * * * * *", "UTC", clock);
   auto one_shot = std::make_shared<OneShotFiring>(client, 42, noon_plus(0), clock);
   struct Case {
     std::function<asio::awaitable<void>()> fire;
@@ -291,7 +300,7 @@ TEST_F(FiringTest, ConcurrentFiringsOfOneJobEachReportADifferentCount) {
 TEST_F(FiringTest, ACreationCalledOffIsNoFailureOfAnyKind) {
   reply_with({created(1)});
   auto interval = std::make_shared<IntervalFiring>(client, 42, 60, clock);
-  auto cron = std::make_shared<CronFiring>(client, 42, "* * * * * *", clock);
+  auto cron = std::make_shared<CronFiring>(client, 42, "* * * * * *", "UTC", clock);
   auto one_shot = std::make_shared<OneShotFiring>(client, 42, noon_plus(0), clock);
   using Fire = std::function<asio::awaitable<void>(FiringTurn)>;
   const Fire kinds[] = {

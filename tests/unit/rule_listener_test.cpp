@@ -127,8 +127,9 @@ TEST_F(StartTimerForRuleTest, ReconcilingTouchesOnlyWhatTheListingChanged) {
   rules.push_back(listed(6, json::Value(nullptr)));
   capture.clear();
 
-  const ReconcileSummary summary =
-      run(reconcile_with_listing(*manager, std::move(rules), [] { return false; }));
+  const ReconcileSummary summary = run(reconcile_with_listings(
+      *manager, {Listing{.trigger_type = "core.intervaltimer", .rules = std::move(rules)}}, {},
+      [] { return false; }));
 
   EXPECT_EQ(summary,
             (ReconcileSummary{.started = 1, .restarted = 1, .stopped = 2, .unchanged = 2}));
@@ -145,6 +146,88 @@ TEST_F(StartTimerForRuleTest, ReconcilingTouchesOnlyWhatTheListingChanged) {
       "Failed to start timer for rule 6: Failed to parse trigger_params as TimerConfig"));
 }
 
+json::Value cron(std::string expression) {
+  return json::Value{{"expression", std::move(expression)}};
+}
+
+json::Value once(std::string fire_at) {
+  return json::Value{{"fire_at", std::move(fire_at)}};
+}
+
+// Running: 1 every 5 s, 2 and 3 cron, 4 once, 5 cron. The interval listing keeps 1, adds 6,
+// names 5 disabled and 7; the cron listing failed; the date-time listing drops 4 and names 7
+// again, which it then takes.
+TEST_F(StartTimerForRuleTest, ReconcilingListingsOfSeveralTypesKeepsWhatAFailedOneRuns) {
+  ASSERT_TRUE(start(1, "core.intervaltimer", every(5)));
+  ASSERT_TRUE(start(2, "core.crontimer", cron("0 0 * * * *")));
+  ASSERT_TRUE(start(3, "core.crontimer",
+                    json::Value{{"expression", "0 0 9 * * *"}, {"timezone", "Europe/Berlin"}}));
+  ASSERT_TRUE(start(4, "core.datetimetimer", once("2030-01-01T00:00:00Z")));
+  ASSERT_TRUE(start(5, "core.crontimer", cron("@daily")));
+  const std::optional<JobId> cron_kept = manager->job_of(3);
+  std::vector<Listing> listings;
+  listings.push_back(Listing{.trigger_type = "core.intervaltimer",
+                             .rules = {listed(1, every(5)), listed(5, every(5), false),
+                                       listed(6, every(2)), listed(7, every(3))}});
+  listings.push_back(Listing{.trigger_type = "core.datetimetimer",
+                             .rules = {listed(7, once("2031-01-01T00:00:00Z"))}});
+  const std::vector<std::string> unlisted = {"core.crontimer"};
+
+  const ReconcileSummary summary =
+      run(reconcile_with_listings(*manager, std::move(listings), unlisted, [] { return false; }));
+
+  EXPECT_EQ(summary,
+            (ReconcileSummary{.started = 2, .restarted = 0, .stopped = 2, .unchanged = 3}));
+  EXPECT_EQ(manager->job_of(3), cron_kept);
+  EXPECT_TRUE(manager->job_of(2));
+  EXPECT_FALSE(manager->job_of(4));
+  EXPECT_FALSE(manager->job_of(5));
+  const auto snapshot = manager->snapshot();
+  EXPECT_EQ(snapshot.at(3), (TimerConfig{Cron{"0 0 9 * * *", "Europe/Berlin"}}));
+  EXPECT_EQ(snapshot.at(7), (TimerConfig{DateTime{parse_rfc3339("2031-01-01T00:00:00Z").value()}}));
+  EXPECT_TRUE(std::holds_alternative<Interval>(snapshot.at(6)));
+  EXPECT_EQ(snapshot.size(), 5u);
+}
+
+// Only the types the service runs pass, and "core.timer" whatever they are.
+TEST_F(StartTimerForRuleTest, DeliveriesOfTheTypesNotRunAreIgnored) {
+  const auto enabled = [](std::int64_t rule, std::string_view type, json::Value params) {
+    return json::Value{{"event_type", "RuleEnabled"},
+                       {"rule_id", rule},
+                       {"rule_ref", "demo.rule"},
+                       {"trigger_type", type},
+                       {"trigger_params", std::move(params)},
+                       {"timestamp", "2026-01-01T00:00:00Z"}}
+        .dump();
+  };
+  const std::vector<std::string> interval_only = {"core.intervaltimer"};
+  const std::vector<std::string> all = {"core.intervaltimer", "core.crontimer",
+                                        "core.datetimetimer"};
+  run(process_delivery(*manager, enabled(1, "core.crontimer", cron("* * * * * *")), interval_only));
+  run(process_delivery(*manager, enabled(2, "core.datetimetimer", once("2030-01-01T00:00:00Z")),
+                       interval_only));
+  EXPECT_FALSE(manager->job_of(1));
+  EXPECT_FALSE(manager->job_of(2));
+  EXPECT_FALSE(capture.contains("Handling RuleEnabled: rule_id=1, ref=demo.rule"));
+
+  run(process_delivery(*manager, enabled(1, "core.crontimer", cron("* * * * * *")), all));
+  run(process_delivery(*manager, enabled(2, "core.datetimetimer", once("2030-01-01T00:00:00Z")),
+                       all));
+  run(process_delivery(*manager, enabled(3, "core.intervaltimer", every(5)), all));
+  EXPECT_TRUE(manager->job_of(1));
+  EXPECT_TRUE(manager->job_of(2));
+  EXPECT_TRUE(manager->job_of(3));
+
+  const std::vector<std::string> cron_only = {"core.crontimer"};
+  capture.clear();
+  run(process_delivery(*manager, enabled(4, "core.intervaltimer", every(5)), cron_only));
+  run(process_delivery(*manager, enabled(5, "core.timer", every(5)), cron_only));
+  EXPECT_FALSE(manager->job_of(4));
+  EXPECT_TRUE(
+      capture.contains("Failed to handle event: Failed to parse trigger_params as "
+                       "TimerConfig"));
+}
+
 TEST_F(StartTimerForRuleTest, AStopEndsTheListedStartsWithoutAnErrorPerRule) {
   std::vector<Rule> rules;
   for (int id = 1; id <= 50; ++id) {
@@ -152,14 +235,17 @@ TEST_F(StartTimerForRuleTest, AStopEndsTheListedStartsWithoutAnErrorPerRule) {
   }
   int asked = 0;
   // The stop comes after the third rule has started.
-  run(start_listed_timers(*manager, rules, [&asked] { return ++asked > 3; }));
+  run(start_listed_timers(*manager, Listing{.trigger_type = "core.intervaltimer", .rules = rules},
+                          [&asked] { return ++asked > 3; }));
   EXPECT_EQ(manager->timer_count(), 3u);
 
   run(manager->shutdown());
   capture.clear();
-  run(start_listed_timers(*manager, rules, [] { return false; }));
-  const ReconcileSummary summary =
-      run(reconcile_with_listing(*manager, std::move(rules), [] { return false; }));
+  run(start_listed_timers(*manager, Listing{.trigger_type = "core.intervaltimer", .rules = rules},
+                          [] { return false; }));
+  const ReconcileSummary summary = run(reconcile_with_listings(
+      *manager, {Listing{.trigger_type = "core.intervaltimer", .rules = std::move(rules)}}, {},
+      [] { return false; }));
   EXPECT_EQ(summary, ReconcileSummary{});
   EXPECT_EQ(manager->timer_count(), 0u);
   EXPECT_FALSE(capture.contains("Failed to start timer for rule 1: Failed to start timer"));

@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace ondrel {
 namespace {
 
 const char* const kVariables[] = {
-    "ONDREL_MQ_HEARTBEAT", "ONDREL_RESYNC_SECONDS", "ONDREL_MQ_CA_FILE",  "ONDREL_MQ_CERT_FILE",
-    "ONDREL_MQ_KEY_FILE",  "ONDREL_API_CA_FILE",    "ONDREL_METRICS_ADDR"};
+    "ONDREL_MQ_HEARTBEAT", "ONDREL_RESYNC_SECONDS", "ONDREL_MQ_CA_FILE",   "ONDREL_MQ_CERT_FILE",
+    "ONDREL_MQ_KEY_FILE",  "ONDREL_API_CA_FILE",    "ONDREL_METRICS_ADDR", "ONDREL_TRIGGER_TYPES"};
+
+constexpr std::array<std::string_view, 3> kTriggerTypes = {"core.intervaltimer", "core.crontimer",
+                                                           "core.datetimetimer"};
+const KnownTriggerTypes kKnown{.all = kTriggerTypes, .by_default = kTriggerTypes[0]};
 
 // Sets exactly the given variables for one test and clears them after.
 class Environment {
@@ -33,9 +39,11 @@ class Environment {
 
 TEST(LoadSettings, DefaultsWhenNothingIsSet) {
   Environment env({});
-  const Result<ServiceSettings> settings = load_settings_from_env();
+  const Result<ServiceSettings> settings = load_settings_from_env(kKnown);
   ASSERT_TRUE(settings) << settings.error().message();
-  EXPECT_EQ(*settings, ServiceSettings{});
+  ServiceSettings expected;
+  expected.trigger_types = {"core.intervaltimer"};
+  EXPECT_EQ(*settings, expected);
   EXPECT_EQ(settings->mq_heartbeat, std::chrono::seconds(30));
   EXPECT_EQ(settings->resync_interval, std::chrono::seconds(0));
   EXPECT_EQ(settings->metrics_address, "");
@@ -52,18 +60,23 @@ TEST(LoadSettings, TakesMetricsAddressesOfEitherFamily) {
 
 TEST(LoadSettings, ReadsEveryValue) {
   // Any readable file serves as a stand-in for a PEM file here; the connections check content.
-  Environment env({{"ONDREL_MQ_HEARTBEAT", "5"},
-                   {"ONDREL_RESYNC_SECONDS", "300"},
-                   {"ONDREL_MQ_CA_FILE", "/etc/hostname"},
-                   {"ONDREL_MQ_CERT_FILE", "/etc/hostname"},
-                   {"ONDREL_MQ_KEY_FILE", "/etc/hostname"},
-                   {"ONDREL_API_CA_FILE", "/etc/hostname"}});
-  const Result<ServiceSettings> settings = load_settings_from_env();
+  Environment env(
+      {{"ONDREL_MQ_HEARTBEAT", "5"},
+       {"ONDREL_RESYNC_SECONDS", "300"},
+       {"ONDREL_MQ_CA_FILE", "/etc/hostname"},
+       {"ONDREL_MQ_CERT_FILE", "/etc/hostname"},
+       {"ONDREL_MQ_KEY_FILE", "/etc/hostname"},
+       {"ONDREL_API_CA_FILE", "/etc/hostname"},
+       {"ONDREL_TRIGGER_TYPES", " core.crontimer,core.intervaltimer ,\tcore.datetimetimer"}});
+  const Result<ServiceSettings> settings = load_settings_from_env(kKnown);
   ASSERT_TRUE(settings) << settings.error().message();
   EXPECT_EQ(settings->mq_heartbeat, std::chrono::seconds(5));
   EXPECT_EQ(settings->resync_interval, std::chrono::seconds(300));
   EXPECT_EQ(settings->mq_ca_file, "/etc/hostname");
   EXPECT_EQ(settings->api_ca_file, "/etc/hostname");
+  EXPECT_EQ(
+      settings->trigger_types,
+      (std::vector<std::string>{"core.crontimer", "core.intervaltimer", "core.datetimetimer"}));
 }
 
 struct Refusal {
@@ -71,11 +84,15 @@ struct Refusal {
   std::string message;
 };
 
+const std::string kUnknownType = "ONDREL_TRIGGER_TYPES names an unknown trigger type ";
+const std::string kKnownTypes =
+    "; known are core.intervaltimer, core.crontimer and core.datetimetimer";
+
 class LoadSettingsRefuses : public testing::TestWithParam<Refusal> {};
 
 TEST_P(LoadSettingsRefuses, NamesTheVariable) {
   Environment env(GetParam().values);
-  const Result<ServiceSettings> settings = load_settings_from_env();
+  const Result<ServiceSettings> settings = load_settings_from_env(kKnown);
   ASSERT_FALSE(settings);
   EXPECT_EQ(settings.error().message(), GetParam().message);
 }
@@ -114,7 +131,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "[::1]:9464, not \"127.0.0.1:65536\""},
         Refusal{{{"ONDREL_METRICS_ADDR", "::1:9464"}},
                 "ONDREL_METRICS_ADDR must be an IP address and a port, such as 127.0.0.1:9464 or "
-                "[::1]:9464, not \"::1:9464\""}));
+                "[::1]:9464, not \"::1:9464\""},
+        Refusal{{{"ONDREL_TRIGGER_TYPES", "core.intervaltimer,core.cron"}},
+                kUnknownType + "\"core.cron\"" + kKnownTypes},
+        // Names are compared exactly; "core.timer" passes the lifecycle filter but is no
+        // kind of timer to list.
+        Refusal{{{"ONDREL_TRIGGER_TYPES", "Core.IntervalTimer"}},
+                kUnknownType + "\"Core.IntervalTimer\"" + kKnownTypes},
+        Refusal{{{"ONDREL_TRIGGER_TYPES", "core.timer"}},
+                kUnknownType + "\"core.timer\"" + kKnownTypes},
+        Refusal{{{"ONDREL_TRIGGER_TYPES", ""}}, kUnknownType + "\"\"" + kKnownTypes},
+        Refusal{{{"ONDREL_TRIGGER_TYPES", "core.crontimer,"}}, kUnknownType + "\"\"" + kKnownTypes},
+        Refusal{{{"ONDREL_TRIGGER_TYPES", "core.crontimer, core.crontimer"}},
+                "ONDREL_TRIGGER_TYPES names core.crontimer twice"}));
 
 }  // namespace
 }  // namespace ondrel

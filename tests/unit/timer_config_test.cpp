@@ -117,6 +117,31 @@ TEST(TimerConfigCron, CopiesAnyStringExpressionUnchanged) {
   });
 }
 
+TEST(TimerConfigCron, TakesATimeZoneAsGivenOrUtc) {
+  const std::string error = "Invalid 'timezone' field in params: ";
+  expect_outcomes({
+      {CRON_TRIGGER, R"({"expression": "0 0 9 * * *", "timezone": "Europe/Berlin"})",
+       TimerConfig(Cron{"0 0 9 * * *", "Europe/Berlin"})},
+      // Whether the zone exists is decided when the timer starts.
+      {CRON_TRIGGER, R"({"expression": "0 0 9 * * *", "timezone": " Mars/Olympus"})",
+       TimerConfig(Cron{"0 0 9 * * *", " Mars/Olympus"})},
+      {CRON_TRIGGER, R"({"expression": "0 0 9 * * *"})", TimerConfig(Cron{"0 0 9 * * *", "UTC"})},
+      {CRON_TRIGGER, R"({"expression": "0 0 9 * * *", "timezone": 1})",
+       error + R"({"expression":"0 0 9 * * *","timezone":1})"},
+      {CRON_TRIGGER, R"({"expression": "0 0 9 * * *", "timezone": null})",
+       error + R"({"expression":"0 0 9 * * *","timezone":null})"},
+      // The expression's own error comes first.
+      {CRON_TRIGGER, R"({"timezone": "Europe/Berlin"})",
+       R"(Missing or invalid 'expression' field in params: {"timezone":"Europe/Berlin"})"},
+  });
+}
+
+TEST(TimerConfig, NamesTheTriggerOfEachAlternative) {
+  EXPECT_EQ(trigger_of(Interval{5, TimeUnit::Seconds}), INTERVAL_TRIGGER);
+  EXPECT_EQ(trigger_of(Cron{"@daily", "Europe/Berlin"}), CRON_TRIGGER);
+  EXPECT_EQ(trigger_of(DateTime{at(NOON_2025_06_01)}), DATETIME_TRIGGER);
+}
+
 TEST(TimerConfigDateTime, ReadsRfc3339TextIntoUtc) {
   const std::string failed = "Failed to parse 'fire_at' as DateTime: ";
   const std::string expected_text = ", expected an RFC 3339 formatted date and time string";
@@ -152,6 +177,10 @@ TEST(TimerConfigPrinted, ShowsEachAlternativeForLogLines) {
       {Interval{18'446'744'073'709'551'615u, TimeUnit::Days},
        "Interval { interval: 18446744073709551615, unit: Days }"},
       {Cron{"0 * * * * *"}, R"(Cron { expression: "0 * * * * *" })"},
+      {Cron{"0 0 9 * * *", "UTC"}, R"(Cron { expression: "0 0 9 * * *" })"},
+      {Cron{"0 0 9 * * *", "Europe/Berlin"},
+       R"(Cron { expression: "0 0 9 * * *", timezone: "Europe/Berlin" })"},
+      {Cron{"0 0 9 * * *", "Mars\n"}, R"(Cron { expression: "0 0 9 * * *", timezone: "Mars\n" })"},
       {Cron{"a\"b\\c\n\t\r\x01\x7f\u0085é"},
        R"(Cron { expression: "a\"b\\c\n\t\r\u{1}\u{7f}\u{85}é" })"},
       {DateTime{at(NOON_2025_06_01)}, "DateTime { fire_at: 2025-06-01T12:00:00Z }"},

@@ -352,6 +352,8 @@ TEST_F(TimerManagerTest, ARefusedConfigurationLeavesTheRuleWithNoTimer) {
       // Read, but never due: the timer would never fire.
       {Cron{"0 0 0 30 2 *"}, "Cron expression '0 0 0 30 2 *' has no due time"},
       {Cron{"0 0 0 * * * 2024"}, "Cron expression '0 0 0 * * * 2024' has no due time"},
+      {Cron{"0 0 9 * * *", "Mars/Olympus"}, "Unknown time zone 'Mars/Olympus'"},
+      {Cron{"0 0 9 * * *", "europe/berlin"}, "Unknown time zone 'europe/berlin'"},
   };
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(to_string(refusal.config));
@@ -370,6 +372,10 @@ TEST_F(TimerManagerTest, ARefusedConfigurationLeavesTheRuleWithNoTimer) {
   EXPECT_TRUE(start(12, Cron{"0 0 0 29 2 * 2025-2028"}));
   EXPECT_EQ(scheduler->next_due(manager->job_of(12).value()).value(),
             parse_rfc3339("2028-02-29T00:00:00Z").value());
+  // 09:00 in Berlin on a summer day is 07:00 UTC.
+  EXPECT_TRUE(start(13, Cron{"0 0 9 * * *", "Europe/Berlin"}));
+  EXPECT_EQ(scheduler->next_due(manager->job_of(13).value()).value(),
+            parse_rfc3339("2025-06-02T09:00:00+02:00").value());
 }
 
 TEST_F(TimerManagerTest, ShutdownCountsEveryTimerAndCanBeRepeated) {

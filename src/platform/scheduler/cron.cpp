@@ -196,48 +196,95 @@ CronSchedule::YearSet keep_years_with_due_day(const CronSchedule::YearSet& years
 
 }  // namespace
 
+namespace {
+
+// Never changed: a set that shares it copies it before a change.
+const std::shared_ptr<std::array<std::uint64_t, CronSchedule::LAST_YEAR / 64 + 1>>& all_years() {
+  static const auto all = [] {
+    auto words = std::make_shared<std::array<std::uint64_t, CronSchedule::LAST_YEAR / 64 + 1>>();
+    words->fill(~std::uint64_t{0});
+    words->back() = (std::uint64_t{1} << ((CronSchedule::LAST_YEAR + 1) % 64)) - 1;
+    return words;
+  }();
+  return all;
+}
+
+}  // namespace
+
+CronSchedule::YearSet::Words& CronSchedule::YearSet::own() {
+  if (!words_) {
+    words_ = std::make_shared<Words>();
+  } else if (words_.use_count() > 1 || words_ == all_years()) {
+    words_ = std::make_shared<Words>(*words_);
+  }
+  return *words_;
+}
+
 bool CronSchedule::YearSet::contains(int year) const noexcept {
-  if (year < 0 || year > LAST_YEAR) {
+  if (!words_ || year < 0 || year > LAST_YEAR) {
     return false;
   }
   const auto bit = static_cast<unsigned>(year);
-  return (words_[bit / 64] >> (bit % 64) & 1) != 0;
+  return ((*words_)[bit / 64] >> (bit % 64) & 1) != 0;
 }
 
-void CronSchedule::YearSet::insert(int year) noexcept {
+void CronSchedule::YearSet::insert(int year) {
   if (year < 0 || year > LAST_YEAR) {
     return;
   }
   const auto bit = static_cast<unsigned>(year);
-  words_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  own()[bit / 64] |= std::uint64_t{1} << (bit % 64);
+}
+
+void CronSchedule::YearSet::insert_range(int first, int last) {
+  first = std::max(first, 0);
+  last = std::min(last, LAST_YEAR);
+  if (first == 0 && last == LAST_YEAR) {
+    words_ = all_years();
+    return;
+  }
+  for (int year = first; year <= last;) {
+    const auto bit = static_cast<unsigned>(year);
+    const int in_word = std::min(64 - static_cast<int>(bit % 64), last - year + 1);
+    const std::uint64_t ones =
+        in_word == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << in_word) - 1;
+    own()[bit / 64] |= ones << (bit % 64);
+    year += in_word;
+  }
 }
 
 std::optional<int> CronSchedule::YearSet::first_from(int year) const noexcept {
-  if (year > LAST_YEAR) {
+  if (!words_ || year > LAST_YEAR) {
     return std::nullopt;
   }
   auto bit = static_cast<unsigned>(std::max(year, 0));
-  for (std::size_t word = bit / 64; word < words_.size(); ++word, bit = 0) {
-    if (const std::optional<int> found = lowest_from(words_[word], static_cast<int>(bit % 64))) {
+  for (std::size_t word = bit / 64; word < words_->size(); ++word, bit = 0) {
+    if (const std::optional<int> found = lowest_from((*words_)[word], static_cast<int>(bit % 64))) {
       return static_cast<int>(word * 64) + *found;
     }
   }
   return std::nullopt;
 }
 
-CronSchedule::CronSchedule(std::string expression, const Fields& fields)
+CronSchedule::CronSchedule(std::string expression, const Fields& fields, TimeZone zone)
     : expression_(std::move(expression)),
       fields_(fields),
-      due_days_by_first_weekday_(days_of_both_fields(fields)) {
+      due_days_by_first_weekday_(days_of_both_fields(fields)),
+      zone_(zone) {
   fields_.years = keep_years_with_due_day(
       fields.years, kinds_with_due_day(fields.months, due_days_by_first_weekday_));
 }
 
 std::optional<std::int64_t> CronSchedule::next_after(std::int64_t unix_seconds) const noexcept {
-  if (unix_seconds >= Instant::MAX_UNIX_SECONDS) {
+  return zone_.is_utc() ? next_wall_after(unix_seconds) : next_zoned_after(unix_seconds);
+}
+
+std::optional<std::int64_t> CronSchedule::next_wall_after(
+    std::int64_t wall_seconds) const noexcept {
+  if (wall_seconds >= Instant::MAX_UNIX_SECONDS) {
     return std::nullopt;
   }
-  DateTime at = to_date_time(std::max(unix_seconds, Instant::MIN_UNIX_SECONDS - 1) + 1);
+  DateTime at = to_date_time(std::max(wall_seconds, Instant::MIN_UNIX_SECONDS - 1) + 1);
   // Each pass returns or moves `at` on to a later year, month, day, hour or minute. Every year
   // left in fields_.years has a due day, so a search ends within a few dozen passes.
   for (;;) {
@@ -290,6 +337,9 @@ Result<std::int64_t> CronSchedule::first_due_after(std::int64_t unix_seconds) co
 bool CronSchedule::matches(std::int64_t unix_seconds) const noexcept {
   if (unix_seconds < Instant::MIN_UNIX_SECONDS || unix_seconds > Instant::MAX_UNIX_SECONDS) {
     return false;
+  }
+  if (!zone_.is_utc()) {
+    return next_zoned_after(unix_seconds - 1) == unix_seconds;
   }
   const DateTime at = to_date_time(unix_seconds);
   const int weekday = weekday_of(days_since_epoch(at.year, at.month, at.day));

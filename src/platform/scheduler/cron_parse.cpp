@@ -281,10 +281,18 @@ Result<CronSchedule::Fields> read_fields(const Split& split) {
   fields.seconds = to_bits<std::uint64_t>(terms[SECOND]);
   fields.minutes = to_bits<std::uint64_t>(terms[MINUTE]);
   fields.hours = to_bits<std::uint32_t>(terms[HOUR]);
+  // The field has been read, so a "*" or a "/" in it is a wildcard or a step ("?" is refused).
+  fields.hour_wildcard_or_step = split.fields[HOUR].find_first_of("*/") != std::string_view::npos;
   fields.days_of_month = to_bits<std::uint32_t>(terms[DAY_OF_MONTH]);
   fields.months = to_bits<std::uint16_t>(terms[MONTH]);
   fields.days_of_week = to_bits<std::uint8_t>(terms[DAY_OF_WEEK]);
-  for_each_value(terms[YEAR], [&](int year) { fields.years.insert(year); });
+  for (const Term& term : terms[YEAR]) {
+    if (term.step == 1) {
+      fields.years.insert_range(term.first, term.last);
+    } else {
+      for_each_value({term}, [&](int year) { fields.years.insert(year); });
+    }
+  }
   return fields;
 }
 
@@ -320,12 +328,16 @@ Result<CronSchedule::Fields> read_expression(const Split& split) {
 
 }  // namespace
 
-Result<CronSchedule> CronSchedule::parse(std::string_view expression) {
+Result<CronSchedule> CronSchedule::parse(std::string_view expression, std::string_view time_zone) {
   const Result<Fields> fields = read_expression(split_fields(expression));
   if (!fields) {
     return std::unexpected(fields.error());
   }
-  return CronSchedule(std::string(expression), *fields);
+  Result<TimeZone> zone = TimeZone::locate(time_zone);
+  if (!zone) {
+    return std::unexpected(std::move(zone.error()));
+  }
+  return CronSchedule(std::string(expression), *fields, *zone);
 }
 
 }  // namespace ondrel

@@ -2,7 +2,8 @@
 
 // The scheduler (platform/scheduler/): the job scheduler (scheduler), its jobs and their due
 // times (job, job_id, agenda, due_heap, schedule), clock steps and what the log says of them
-// (clock_watch, step_report) and cron expressions (cron, cron_parse).
+// (clock_watch, step_report) and cron expressions (cron, cron_parse) with the time zones they
+// are read in (cron_zone, time_zone).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
