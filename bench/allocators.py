@@ -20,9 +20,9 @@ VARIANTS = [
     ("jemalloc", {"LD_PRELOAD": f"{LIBRARIES}/libjemalloc.so.2"}),
     # As the service links it: freed pages handed back after a second rather than ten, by a
     # background thread (src/service/jemalloc_settings.cpp).
-    ("jemalloc, 1 s decay", {"LD_PRELOAD": f"{LIBRARIES}/libjemalloc.so.2",
-                             "MALLOC_CONF": "background_thread:true,dirty_decay_ms:1000,"
-                                            "muzzy_decay_ms:0"}),
+    ("jemalloc, service", {"LD_PRELOAD": f"{LIBRARIES}/libjemalloc.so.2",
+                             "MALLOC_CONF": "narenas:4,background_thread:true,"
+                                            "dirty_decay_ms:1000,muzzy_decay_ms:0"}),
 ]
 COLUMNS = [
     ("CPU us/event", "delivery_10000x1s", "cpu_per_1000", 1e3, "{:.1f}"),

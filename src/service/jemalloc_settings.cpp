@@ -1,8 +1,10 @@
 // jemalloc's settings for this service, read by the allocator when the process starts; the
 // MALLOC_CONF variable still overrides them. Freed pages go back to the system after a
 // second (ten by default) and a background thread does it, so the memory a burst of firings
-// took returns while the service idles rather than at its next allocation.
+// took returns while the service idles rather than at its next allocation. Four arenas
+// rather than four per core: each keeps pages of its own, and sixty of them on this
+// machine's fifteen cores held a burst's memory long after it ended.
 extern "C" {
 // NOLINTNEXTLINE: the name and type are jemalloc's.
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf = "narenas:4,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
 }

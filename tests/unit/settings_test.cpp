@@ -52,7 +52,7 @@ TEST(LoadSettings, DefaultsWhenNothingIsSet) {
 TEST(LoadSettings, TakesMetricsAddressesOfEitherFamily) {
   for (const std::string address : {"127.0.0.1:9464", "0.0.0.0:0", "[::1]:65535"}) {
     Environment env({{"ONDREL_METRICS_ADDR", address}});
-    const Result<ServiceSettings> settings = load_settings_from_env();
+    const Result<ServiceSettings> settings = load_settings_from_env(kKnown);
     ASSERT_TRUE(settings) << settings.error().message();
     EXPECT_EQ(settings->metrics_address, address);
   }

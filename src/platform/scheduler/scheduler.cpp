@@ -13,7 +13,6 @@
 #include <exception>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -124,12 +123,18 @@ namespace {
 // How many due jobs start together on one strand, as one entry of the task group: starting
 // each on a strand of its own woke a worker per firing, and with many workers that hand-over,
 // not the firings' work, made the last of 10,000 due at one second start hundreds of
-// milliseconds late; a batch is what one worker starts in well under a millisecond.
-constexpr std::size_t FIRINGS_PER_BATCH = 64;
+// milliseconds late. Their outcomes come back to the strand too, and a strand shared by more
+// firings has more of them handed back in one go.
+constexpr std::size_t FIRINGS_PER_BATCH = 128;
 
-// How many workers are asked to start a pass's batches: as many as there may be, since the
-// ones that come when all batches are taken only find none.
-const std::size_t STARTERS = std::max(1u, std::thread::hardware_concurrency());
+// How many workers start a pass's batches. Measured with 10,000 one-second timers posting to
+// the stand-in (15 cores, bench/timer_bench): fifteen starters began the last firing 8-12 ms
+// after its due second and one 14-29 ms, but with fifteen the events arrived 2-3.6 times the
+// engine's floor after it, and with one 0.7-1.3 times: firings started all at once crowd the
+// HTTP loops off the cores just when they have the most to send. Arrival is what the platform
+// sees, so one worker starts them, off the scheduler's loop, while the others run the firings
+// already started.
+constexpr std::size_t STARTERS = 1;
 
 // The jobs due at a second are taken this long before it at least, and three times as long
 // as the latest pass took: at the second itself only the hand-over to the workers is left.

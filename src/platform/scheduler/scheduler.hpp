@@ -19,11 +19,12 @@
 
 // Runs jobs at their due times, in whole seconds of Unix time on the system clock.
 //
-// One loop sleeps until the earliest due second (a single wait however many jobs there are,
-// so an idle scheduler takes no CPU), fires whatever is due and sleeps again. Adding a job
-// due sooner than the current sleep wakes the loop; a step of the system clock wakes it too.
-// The due jobs of a busy second are taken in slices, the lock let go in between, so adding
-// and removing never wait long behind them.
+// One loop sleeps until shortly before the earliest due second (a single wait however many
+// jobs there are, so an idle scheduler takes no CPU), takes the jobs due then, waits for the
+// second itself and hands them to the workers; then it sleeps again. Adding a job due sooner
+// than the current sleep wakes the loop; a step of the system clock wakes it too. The due jobs
+// of a busy second are taken in slices, the lock let go in between, so adding and removing
+// never wait long behind them; a job removed after its second was taken does not fire.
 //
 // Steps of the clock are told from the time that passed (the steady clock). Cron and one-shot
 // jobs follow the clock: after a jump forward, or a suspension, a job that missed due times
@@ -34,12 +35,15 @@
 // after its last firing rather than waiting out the step; a jump forward makes them fire once,
 // as the others do.
 //
-// Each firing is the coroutine its job's callback returns, run on a strand of its own on the
-// worker pool; firings of one job may overlap. The loop and the firings belong to a task
-// group that the scheduler owns (not the owner's), so shutdown() stops them and waits for
-// them: an owner that awaits it before stopping the HTTP engine leaves no firing with a
-// request in flight. An owner that only drops the scheduler cancels the same work without
-// waiting, and the runtime's teardown lets it end.
+// The jobs of a second start in batches: each batch one strand and one entry of a task group
+// that the scheduler owns (not the owner's). A worker calls each job's callback at its due
+// instant and runs the coroutine it returns on the batch's strand; firings of one job may
+// overlap. shutdown() stops the loop and the firings and waits for them: an owner that awaits
+// it before stopping the HTTP engine leaves no firing with a request in flight. An owner that
+// only drops the scheduler cancels the same work without waiting, and the runtime's teardown
+// lets it end. A clock step in the last moments before a second whose jobs were taken moves
+// them by elapsed time, as a repeating job expects; the jobs of later seconds follow the
+// clock as described above.
 //
 // add_job, remove_job, next_due and job_count are safe from any thread, firings included;
 // none of them waits for anything but a short internal lock.
