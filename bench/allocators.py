@@ -21,7 +21,8 @@ VARIANTS = [
     # As the service links it: freed pages handed back after a second rather than ten, by a
     # background thread (src/service/jemalloc_settings.cpp).
     ("jemalloc, service", {"LD_PRELOAD": f"{LIBRARIES}/libjemalloc.so.2",
-                             "MALLOC_CONF": "narenas:4,background_thread:true,"
+                             "MALLOC_CONF": "narenas:4,tcache_nslots_small_max:16,"
+                                            "tcache_nslots_large:4,background_thread:true,"
                                             "dirty_decay_ms:1000,muzzy_decay_ms:0"}),
 ]
 COLUMNS = [

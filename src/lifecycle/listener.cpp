@@ -183,8 +183,9 @@ asio::awaitable<Result<void>> RuleLifecycleListener::start_consumer(amqp::Connec
   if (Result<void> consuming = co_await connection.consume(std::move(consumer)); !consuming) {
     co_return fail("Failed to create consumer", std::move(consuming.error()));
   }
-  log::info("Started consuming messages from queue '{}'", queue_);
+  // Told before it is logged, so that whoever reads the line finds the probes saying so.
   status_->consuming();
+  log::info("Started consuming messages from queue '{}'", queue_);
   std::lock_guard lock(stop_mutex_);
   cancel_ = connection.cancel_handle();
   if (stop_requested_) {
@@ -385,9 +386,9 @@ asio::awaitable<std::optional<amqp::Connection>> RuleLifecycleListener::reconnec
       co_return std::nullopt;
     }
     if (*connection) {
+      status_->reconnected();
       log::info("Reconnected to RabbitMQ after {} attempts ({:.1f} s)", attempt,
                 seconds_since(*clock_, since));
-      status_->reconnected();
       co_return std::move(**connection);
     }
     const std::string why = connection->error().chain();
