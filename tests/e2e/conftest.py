@@ -5,6 +5,7 @@ import subprocess
 import pytest
 
 from service import BINARY, SENSOR_VARIABLES
+from standin import Standin
 
 
 class Run:
@@ -96,3 +97,11 @@ def private_broker(private_node):
         yield private_node
     finally:
         private_node.thaw()
+
+
+@pytest.fixture
+def platform(tmp_path):
+    """The platform stand-in, in the test's own folder; a test module may define its own."""
+    standin = Standin(tmp_path)
+    yield standin
+    standin.stop()

@@ -1,5 +1,6 @@
 """The whole service for end-to-end tests: the real binary against the private broker and the
 platform stand-in, with helpers to publish lifecycle messages and to look at the broker."""
+import base64
 import http.client
 import json
 import os
@@ -161,6 +162,22 @@ def http_get(port, path):
         return None
     finally:
         connection.close()
+
+
+def jwt(claims):
+    """A token the stand-in accepts, carrying `claims`; its signature is not checked."""
+
+    def part(value):
+        return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
+
+    return f"{part({'alg': 'HS256'})}.{part(claims)}.c2ln"
+
+
+def token(lifetime=3600):
+    """A token issued now that ends after `lifetime` seconds: by default an hour, so no refresh
+    comes due during a test."""
+    now = int(time.time())
+    return jwt({"iat": now, "exp": now + lifetime})
 
 
 def unique(prefix):

@@ -3,7 +3,6 @@ application stopped, is killed and started again, is frozen, or loses its connec
 sensor's queue to an operator, while the platform stand-in records the events that keep coming.
 The service must notice, keep its timers firing, reconnect, catch up with the rules it missed
 and stop promptly whatever state the broker is in."""
-import base64
 import json
 import re
 import subprocess
@@ -12,8 +11,7 @@ import time
 import pytest
 
 from prometheus_server import free_port
-from service import Sensor, http_get as probe, interval_rule, lifecycle, unique
-from standin import Standin
+from service import Sensor, http_get as probe, interval_rule, lifecycle, token, unique
 
 INTERVAL = "core.intervaltimer"
 ROUTING_KEYS = ["rule.created", "rule.deleted", "rule.disabled", "rule.enabled"]
@@ -31,26 +29,9 @@ RECONNECT_SECONDS = 120
 START_SECONDS = 60
 
 
-def token():
-    """A JWT an hour from its end, so no refresh comes due during a test."""
-
-    def part(value):
-        return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
-
-    now = int(time.time())
-    return f"{part({'alg': 'HS256'})}.{part({'iat': now, 'exp': now + 3600})}.c2ln"
-
-
 def set_rules(platform, rules):
     status, answer = platform.admin("POST", "/admin/rules", {INTERVAL: rules})
     assert status == 200, answer
-
-
-@pytest.fixture
-def platform(tmp_path):
-    standin = Standin(tmp_path)
-    yield standin
-    standin.stop()
 
 
 @pytest.fixture

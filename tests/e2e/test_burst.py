@@ -1,8 +1,6 @@
 """A burst of ten thousand deliveries, most of them hostile, against the real binary and broker:
 the service stays up, acknowledges everything, does what the valid messages say and gives the
 memory back. The burst runs once; each test looks at one side of what it left."""
-import base64
-import json
 import mmap
 import re
 import shutil
@@ -14,7 +12,7 @@ import pika
 import pytest
 
 from hostile import HANDLED, IGNORED, NOT_EVENT, NOT_JSON, OVERSIZED, Burst
-from service import Sensor, interval_rule, unique
+from service import Sensor, interval_rule, token, unique
 from standin import Standin
 
 SEED = 20260101
@@ -25,16 +23,6 @@ FAST = list(range(1001, 1011))
 SENTINEL = 424242
 # What the burst may leave behind in resident memory, against the level before it.
 RSS_SLACK = 0.10
-
-
-def token():
-    """A JWT an hour from its end, so that no refresh comes due while the test runs."""
-
-    def part(value):
-        return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
-
-    now = int(time.time())
-    return f"{part({'alg': 'HS256'})}.{part({'iat': now, 'exp': now + 3600})}.c2ln"
 
 
 def resident_kib(pid):

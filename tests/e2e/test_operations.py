@@ -1,7 +1,6 @@
 """What operators and systemd see of the real binary: its metrics scraped by a real Prometheus,
 its probes across start-up, its list of timers, and its notifications to systemd on a
 datagram socket given as NOTIFY_SOCKET."""
-import base64
 import json
 import socket
 import threading
@@ -10,25 +9,9 @@ import time
 import pytest
 
 from prometheus_server import Prometheus, free_port
-from service import Sensor, http_get as get, interval_rule, lifecycle, unique
-from standin import Standin
+from service import Sensor, http_get as get, interval_rule, lifecycle, token, unique
 
 INTERVAL = "core.intervaltimer"
-
-
-def jwt(lifetime=3600):
-    def part(value):
-        return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
-
-    now = int(time.time())
-    return f"{part({'alg': 'HS256'})}.{part({'iat': now, 'exp': now + lifetime})}.c2ln"
-
-
-@pytest.fixture
-def platform(tmp_path):
-    standin = Standin(tmp_path)
-    yield standin
-    standin.stop()
 
 
 @pytest.fixture
@@ -39,7 +22,7 @@ def run_sensor(broker, platform):
         status, answer = platform.admin("POST", "/admin/rules", {INTERVAL: rules})
         assert status == 200, answer
         sensor = Sensor({
-            "ONDREL_API_URL": platform.url, "ONDREL_API_TOKEN": jwt(),
+            "ONDREL_API_URL": platform.url, "ONDREL_API_TOKEN": token(),
             "ONDREL_SENSOR_REF": unique("sensor"), "ONDREL_MQ_URL": broker.url,
             "ONDREL_MQ_EXCHANGE": unique("exchange"), **env})
         started.append(sensor)

@@ -1,5 +1,4 @@
 """The whole service: the real binary, the private broker and the platform stand-in."""
-import base64
 import datetime
 import json
 import re
@@ -8,27 +7,13 @@ import time
 import pika
 import pytest
 
-from service import Sensor, full_rule, interval_rule, lifecycle, unique
-from standin import Standin
+from service import Sensor, full_rule, interval_rule, jwt, lifecycle, unique
+from service import token as service_token
 
 INTERVAL = "core.intervaltimer"
 CRON = "core.crontimer"
 DATETIME = "core.datetimetimer"
 EVERY_KIND = f"{INTERVAL},{CRON},{DATETIME}"
-
-
-def jwt(claims):
-    def part(value):
-        return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
-
-    return f"{part({'alg': 'HS256'})}.{part(claims)}.c2ln"
-
-
-@pytest.fixture
-def platform(tmp_path):
-    standin = Standin(tmp_path)
-    yield standin
-    standin.stop()
 
 
 @pytest.fixture
@@ -45,7 +30,7 @@ def start_sensor(broker, platform):
         sensor = Sensor(
             {
                 "ONDREL_API_URL": platform.url,
-                "ONDREL_API_TOKEN": token or jwt({"iat": int(time.time()), "exp": int(time.time()) + 3600}),
+                "ONDREL_API_TOKEN": token or service_token(),
                 "ONDREL_SENSOR_REF": sensor_ref or unique("sensor"),
                 "ONDREL_MQ_URL": broker.url,
                 "ONDREL_MQ_EXCHANGE": exchange or unique("exchange"),

@@ -2,7 +2,6 @@
 creation only after two seconds, or never. Many one-second rules run against each for a little
 over one request time-out; then half of them are deleted, and the service is interrupted. Both
 runs share one span of time, and each test looks at one side of what they left."""
-import base64
 import calendar
 import json
 import re
@@ -11,7 +10,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from service import Sensor, interval_rule, lifecycle, unique
+from service import Sensor, interval_rule, lifecycle, token, unique
 from standin import Standin
 from test_burst import resident_kib, sanitized
 
@@ -32,14 +31,6 @@ RETRY = "Event creation failed (attempt"
 # waiting without a bound pile up in the same time (3 MiB more every second).
 RSS_LIMIT_KIB = 150 << 10
 RSS_LATE_GROWTH_KIB = 30 << 10
-
-
-def token():
-    def part(value):
-        return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
-
-    now = int(time.time())
-    return f"{part({'alg': 'HS256'})}.{part({'iat': now, 'exp': now + 3600})}.c2ln"
 
 
 def unix_seconds(timestamp):
