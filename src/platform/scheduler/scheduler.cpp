@@ -127,15 +127,6 @@ namespace {
 // firings has more of them handed back in one go.
 constexpr std::size_t FIRINGS_PER_BATCH = 128;
 
-// How many workers start a pass's batches. Measured with 10,000 one-second timers posting to
-// the stand-in (15 cores, bench/timer_bench): fifteen starters began the last firing 8-12 ms
-// after its due second and one 14-29 ms, but with fifteen the events arrived 2-3.6 times the
-// engine's floor after it, and with one 0.7-1.3 times: firings started all at once crowd the
-// HTTP loops off the cores just when they have the most to send. Arrival is what the platform
-// sees, so one worker starts them, off the scheduler's loop, while the others run the firings
-// already started.
-constexpr std::size_t STARTERS = 1;
-
 // The jobs due at a second are taken this long before it at least, and three times as long
 // as the latest pass took: at the second itself only the hand-over to the workers is left.
 constexpr std::chrono::milliseconds MIN_LEAD{20};
@@ -199,27 +190,21 @@ void start_batch(const std::weak_ptr<SchedulerCore>& weak_core, SchedulerCore::B
 
 }  // namespace
 
-// A pass being started: the batches, taken one at a time by whichever workers run a starter.
-// Each batch is entered through its strand with dispatch, which on a worker runs it at once,
-// so a worker goes through batches without handing any of them over.
+// A pass being started, by one worker, off the scheduler's loop. Measured with 10,000
+// one-second timers posting to the stand-in (15 cores, bench/timer_bench): fifteen workers
+// taking batches at once began the last firing 8-12 ms after its due second and one worker
+// 14-29 ms, but with fifteen the events arrived 2-3.6 times the engine's floor after it, and
+// with one 0.7-1.3 times: firings started all at once crowd the HTTP loops off the cores just
+// when they have the most to send, and arrival is what the platform sees. Each batch is
+// entered through its strand with dispatch, which on a worker runs it at once, so the worker
+// goes through the batches without handing any of them over.
 struct detail::SchedulerCore::Starting : std::enable_shared_from_this<Starting> {
-  asio::any_io_executor workers;
   std::weak_ptr<SchedulerCore> core;
   bool look_again = false;
   std::vector<Batch> batches;
-  std::atomic<std::size_t> next = 0;
-  std::atomic<std::size_t> starters = 0;
 
-  // Each starter first asks for the next one, so the pass spreads over the workers one
-  // wake-up at a time and none waits for a thread that posts to all of them and may lose its
-  // core to the first it wakes; then it takes batches until none are left.
   void run() {
-    const std::size_t self = starters.fetch_add(1, std::memory_order_relaxed);
-    if (self + 1 < STARTERS && next.load(std::memory_order_relaxed) + 1 < batches.size()) {
-      asio::post(workers, [starting = shared_from_this()] { starting->run(); });
-    }
-    for (std::size_t index = next.fetch_add(1, std::memory_order_relaxed); index < batches.size();
-         index = next.fetch_add(1, std::memory_order_relaxed)) {
+    for (std::size_t index = 0; index < batches.size(); ++index) {
       // Runs here unless a stop's cancellation holds the strand; then it runs after that.
       asio::dispatch(batches[index].strand, [starting = shared_from_this(), index] {
         start_batch(starting->core, std::move(starting->batches[index]), starting->look_again);
@@ -475,7 +460,6 @@ void SchedulerCore::start_pass(Pass pass) {
   starting->core = weak_from_this();
   starting->look_again = removals.load(std::memory_order_acquire) != pass.removals_before;
   starting->batches = std::move(pass.batches);
-  starting->workers = workers;
   asio::post(workers, [starting] { starting->run(); });
 }
 
