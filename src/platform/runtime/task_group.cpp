@@ -7,7 +7,6 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <exception>
-#include <functional>
 #include <system_error>
 
 #include "platform/log.hpp"
@@ -35,8 +34,10 @@ struct TaskGroup::SingleTask final : Task {
 };
 
 struct TaskGroup::BatchTask final : Task {
-  BatchTask(asio::strand<asio::any_io_executor> strand, std::size_t capacity, MemberName name)
+  BatchTask(std::shared_ptr<State> group, asio::strand<asio::any_io_executor> strand,
+            std::size_t capacity, MemberName name)
       : Task(std::move(strand)),
+        group(std::move(group)),
         name(std::move(name)),
         capacity(capacity),
         signals(std::make_unique<asio::cancellation_signal[]>(capacity)) {}
@@ -48,6 +49,9 @@ struct TaskGroup::BatchTask final : Task {
     }
   }
 
+  // Reached through the batch, so that a member's end touches the batch's reference count
+  // rather than the group's, which every thread shares.
+  const std::shared_ptr<State> group;
   const MemberName name;
   const std::size_t capacity;
   // On the strand only.
@@ -79,9 +83,11 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
-// Logs a task's end unless it ended well or because its group stopped it.
+// Logs a task's end unless it ended well or because its group stopped it; `name` is called
+// only then.
+template <typename Name>
 void report_end(const std::atomic<bool>& stopping, const std::exception_ptr& failure,
-                const Result<void>& outcome, const std::function<std::string()>& name) {
+                const Result<void>& outcome, const Name& name) {
   if (failure) {
     if (!(stopping.load(std::memory_order_acquire) && is_cancellation(failure))) {
       log::error("Task {} failed: {}", name(), describe(failure));
@@ -123,15 +129,15 @@ void TaskGroup::spawn_on(const Strand& strand, std::string name,
 
 std::optional<TaskGroup::Batch> TaskGroup::open_batch(const Strand& strand, std::size_t capacity,
                                                       MemberName name) {
-  auto entry = std::make_shared<BatchTask>(strand, capacity, std::move(name));
+  auto entry = std::make_shared<BatchTask>(state_, strand, capacity, std::move(name));
   if (!state_->enter(entry)) {
     return std::nullopt;
   }
-  return Batch(state_, std::move(entry));
+  return Batch(std::move(entry));
 }
 
 bool TaskGroup::Batch::open() const noexcept {
-  return !task_->cancelled && !state_->stopping.load(std::memory_order_acquire);
+  return !task_->cancelled && !task_->group->stopping.load(std::memory_order_acquire);
 }
 
 // Only the batch's own flag is read per member: the group's flag is shared with every thread,
@@ -141,11 +147,10 @@ void TaskGroup::Batch::start(std::size_t index, asio::awaitable<Result<void>> ta
     return;  // the task's frame goes unrun with `task`
   }
   task_->pending.fetch_add(1, std::memory_order_relaxed);
-  auto on_end = [state = state_, entry = task_, index](std::exception_ptr failure,
-                                                       Result<void> outcome) {
-    report_end(state->stopping, failure, outcome, [&] { return entry->name(index); });
+  auto on_end = [entry = task_, index](std::exception_ptr failure, Result<void> outcome) {
+    report_end(entry->group->stopping, failure, outcome, [&] { return entry->name(index); });
     if (entry->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      state->finished(entry);
+      entry->group->finished(entry);
     }
   };
   asio::co_spawn(task_->strand, std::move(task),
@@ -154,7 +159,7 @@ void TaskGroup::Batch::start(std::size_t index, asio::awaitable<Result<void>> ta
 
 TaskGroup::Batch::~Batch() {
   if (task_ && task_->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    state_->finished(task_);
+    task_->group->finished(task_);
   }
 }
 

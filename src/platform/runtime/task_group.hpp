@@ -105,10 +105,8 @@ class TaskGroup::Batch {
 
  private:
   friend class TaskGroup;
-  Batch(std::shared_ptr<State> state, std::shared_ptr<BatchTask> task)
-      : state_(std::move(state)), task_(std::move(task)) {}
+  explicit Batch(std::shared_ptr<BatchTask> task) : task_(std::move(task)) {}
 
-  std::shared_ptr<State> state_;
   std::shared_ptr<BatchTask> task_;
 };
 
