@@ -23,13 +23,19 @@ void ServiceStatus::changed() {
   }
 }
 
+bool ServiceStatus::move_to(ServiceState next, Instant lost_at) {
+  std::lock_guard lock(mutex_);
+  if (state_ == ServiceState::stopping) {
+    return false;
+  }
+  state_ = next;
+  lost_at_ = lost_at;
+  return true;
+}
+
 void ServiceStatus::connected() {
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ == ServiceState::stopping) {
-      return;
-    }
-    state_ = ServiceState::synchronising;
+  if (!move_to(ServiceState::synchronising)) {
+    return;
   }
   if (metrics_) {
     metrics_->broker_connected(true);
@@ -38,24 +44,14 @@ void ServiceStatus::connected() {
 }
 
 void ServiceStatus::consuming() {
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ == ServiceState::stopping) {
-      return;
-    }
-    state_ = ServiceState::consuming;
+  if (move_to(ServiceState::consuming)) {
+    changed();
   }
-  changed();
 }
 
 void ServiceStatus::broker_lost(Instant at) {
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ == ServiceState::stopping) {
-      return;
-    }
-    state_ = ServiceState::broker_lost;
-    lost_at_ = at;
+  if (!move_to(ServiceState::broker_lost, at)) {
+    return;
   }
   if (metrics_) {
     metrics_->broker_connected(false);

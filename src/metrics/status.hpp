@@ -47,6 +47,9 @@ class ServiceStatus {
 
  private:
   void changed();
+  // Moves to `next` (lost since `lost_at` for broker_lost) unless the service is stopping,
+  // which no later news undoes; false then.
+  bool move_to(ServiceState next, Instant lost_at = {});
 
   const std::shared_ptr<SensorMetrics> metrics_;
   mutable std::mutex mutex_;
