@@ -60,9 +60,9 @@ struct detail::SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
   struct Batch {
     TaskGroup::Strand strand;
     TaskGroup::Batch entry;
-    // The jobs' identifiers, for the log line of a firing that fails.
-    std::shared_ptr<std::vector<JobId>> ids;
-    std::vector<DueJob> jobs;
+    // Shared with the entry's names, so the log line of a firing that fails can name its job
+    // once the batch has started.
+    std::shared_ptr<std::vector<DueJob>> jobs;
   };
 
   // The jobs of one pass, taken for the due second `second`, and how many removals the
@@ -168,15 +168,15 @@ void start_batch(const std::weak_ptr<SchedulerCore>& weak_core, SchedulerCore::B
     if (!core) {
       return;
     }
-    removed = core->removed_of(batch.jobs);
+    removed = core->removed_of(*batch.jobs);
   }
   // One handle for the batch, not one copy of the core's pointer per firing.
   SchedulerHandle handle(weak_core);
   if (!batch.entry.open()) {
     return;
   }
-  for (std::size_t index = 0; index < batch.jobs.size(); ++index) {
-    DueJob& due = batch.jobs[index];
+  for (std::size_t index = 0; index < batch.jobs->size(); ++index) {
+    DueJob& due = (*batch.jobs)[index];
     if (look_again && removed[index]) {
       continue;
     }
@@ -431,24 +431,20 @@ std::optional<SchedulerCore::Pass> SchedulerCore::take_pass(
 }
 
 bool SchedulerCore::add_to_batches(DueJob due, std::vector<Batch>& batches) {
-  if (batches.empty() || batches.back().jobs.size() == FIRINGS_PER_BATCH) {
+  if (batches.empty() || batches.back().jobs->size() == FIRINGS_PER_BATCH) {
     TaskGroup::Strand strand = tasks.make_strand();
-    auto ids = std::make_shared<std::vector<JobId>>();
-    ids->reserve(FIRINGS_PER_BATCH);
+    auto jobs = std::make_shared<std::vector<DueJob>>();
+    jobs->reserve(FIRINGS_PER_BATCH);
     std::optional<TaskGroup::Batch> entry = tasks.open_batch(
         strand, FIRINGS_PER_BATCH,
-        [ids](std::size_t index) { return fmt::format("firing of job {}", (*ids)[index]); });
+        [jobs](std::size_t index) { return fmt::format("firing of job {}", (*jobs)[index].id); });
     if (!entry) {
       return false;
     }
-    batches.push_back(Batch{.strand = std::move(strand),
-                            .entry = std::move(*entry),
-                            .ids = std::move(ids),
-                            .jobs = {}});
-    batches.back().jobs.reserve(FIRINGS_PER_BATCH);
+    batches.push_back(
+        Batch{.strand = std::move(strand), .entry = std::move(*entry), .jobs = std::move(jobs)});
   }
-  batches.back().ids->push_back(due.id);
-  batches.back().jobs.push_back(std::move(due));
+  batches.back().jobs->push_back(std::move(due));
   return true;
 }
 
