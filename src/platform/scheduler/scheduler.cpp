@@ -162,6 +162,9 @@ asio::awaitable<void> call(const DueJob& due, const SchedulerHandle& handle) {
 // job was removed after it was taken or the scheduler is stopping.
 void start_batch(const std::weak_ptr<SchedulerCore>& weak_core, SchedulerCore::Batch batch,
                  bool look_again) {
+  if (!batch.entry.open()) {
+    return;
+  }
   std::vector<bool> removed;
   if (look_again) {
     const std::shared_ptr<SchedulerCore> core = weak_core.lock();
@@ -172,9 +175,6 @@ void start_batch(const std::weak_ptr<SchedulerCore>& weak_core, SchedulerCore::B
   }
   // One handle for the batch, not one copy of the core's pointer per firing.
   SchedulerHandle handle(weak_core);
-  if (!batch.entry.open()) {
-    return;
-  }
   for (std::size_t index = 0; index < batch.jobs->size(); ++index) {
     DueJob& due = (*batch.jobs)[index];
     if (look_again && removed[index]) {
