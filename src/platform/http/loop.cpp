@@ -165,11 +165,7 @@ void Loop::join() {
 // the aborted waits have drained.
 void Loop::shut_down() {
   stopping_ = true;
-  take_arrived(std::exchange(closed_mailbox_, nullptr));
-  for (auto& transfer : arrived_) {
-    begin(std::move(transfer));
-  }
-  arrived_.clear();
+  begin_arrived(std::exchange(closed_mailbox_, nullptr));
   while (!waiting_.empty()) {
     leave_queue(*waiting_.front(), ENGINE_STOPPED);
   }
@@ -197,22 +193,22 @@ void Loop::drain_mailbox() {
     }
   } while (!mailbox_.compare_exchange_weak(head, nullptr, std::memory_order_acquire,
                                            std::memory_order_relaxed));
-  take_arrived(head);
-  for (auto& transfer : arrived_) {
-    begin(std::move(transfer));
-  }
-  arrived_.clear();
+  begin_arrived(head);
   flush_deliveries();
 }
 
-void Loop::take_arrived(Transfer* head) {
-  const std::size_t first = arrived_.size();
+// arrived_ is a member only so that its room is kept from one turn to the next.
+void Loop::begin_arrived(Transfer* head) {
   for (Transfer* transfer = head; transfer != nullptr;) {
     Transfer* const older = std::exchange(transfer->mailbox_next, nullptr);
     arrived_.push_back(std::move(transfer->mailbox_hold));
     transfer = older;
   }
-  std::reverse(arrived_.begin() + static_cast<std::ptrdiff_t>(first), arrived_.end());
+  std::reverse(arrived_.begin(), arrived_.end());
+  for (auto& transfer : arrived_) {
+    begin(std::move(transfer));
+  }
+  arrived_.clear();
 }
 
 void Loop::begin(std::shared_ptr<Transfer> transfer) {

@@ -75,8 +75,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   // Requests.
   void drain_mailbox();
-  // The stack from `head` on, oldest first, into arrived_.
-  void take_arrived(Transfer* head);
+  // Begins the requests of the stack from `head` on, oldest first.
+  void begin_arrived(Transfer* head);
   void begin(std::shared_ptr<Transfer> transfer);
   void enqueue(std::shared_ptr<Transfer> transfer);
   void launch(std::shared_ptr<Transfer> transfer);
