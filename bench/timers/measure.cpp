@@ -39,9 +39,9 @@ std::size_t peak_resident_bytes() {
   return 0;
 }
 
-unsigned workers_wanted() {
-  const char* workers = std::getenv("TIMER_BENCH_WORKERS");
-  return workers ? static_cast<unsigned>(std::strtoul(workers, nullptr, 10)) : 0;
+unsigned count_from_environment(const char* name) {
+  const char* count = std::getenv(name);
+  return count ? static_cast<unsigned>(std::strtoul(count, nullptr, 10)) : 0;
 }
 
 std::string load_average() {

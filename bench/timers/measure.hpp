@@ -18,9 +18,10 @@ std::size_t resident_bytes();
 // The peak of the process's resident memory (VmHWM in /proc/self/status); 0 when unread.
 std::size_t peak_resident_bytes();
 
-// The runtime's workers as the service chooses them (0), unless TIMER_BENCH_WORKERS names a
-// count to try.
-unsigned workers_wanted();
+// A count to try instead of the service's own choice, from the environment variable `name`;
+// 0, the service's choice, when it is unset. TIMER_BENCH_WORKERS names the runtime's
+// workers, TIMER_BENCH_HANDLES the HTTP engine's loops.
+unsigned count_from_environment(const char* name);
 
 // The three load averages as /proc/loadavg writes them.
 std::string load_average();

@@ -150,7 +150,8 @@ std::string precision_key(std::int64_t jobs) {
 
 Figures run_precision_case(const Settings& settings, std::int64_t timers) {
   ondrel::log::install(ondrel::log::Level::Warn);
-  auto runtime = take(ondrel::Runtime::create(workers_wanted()), "runtime");
+  auto runtime =
+      take(ondrel::Runtime::create(count_from_environment("TIMER_BENCH_WORKERS")), "runtime");
   auto scheduler =
       take(ondrel::JobScheduler::create(runtime->workers().get_executor(), ondrel::system_clock()),
            "scheduler");

@@ -1,6 +1,5 @@
 #include "sensor_parts.hpp"
 
-#include <cstdlib>
 #include "measure.hpp"
 
 #include <future>
@@ -16,9 +15,7 @@ namespace {
 // The engine as the service builds it, unless TIMER_BENCH_HANDLES names how many loops to try.
 ondrel::http::Options engine_options() {
   ondrel::http::Options options;
-  if (const char* handles = std::getenv("TIMER_BENCH_HANDLES")) {
-    options.handles = static_cast<unsigned>(std::strtoul(handles, nullptr, 10));
-  }
+  options.handles = count_from_environment("TIMER_BENCH_HANDLES");
   return options;
 }
 
@@ -62,7 +59,8 @@ asio::awaitable<void> stop_all(ondrel::TimerManager& manager, std::int64_t first
 }  // namespace
 
 SensorParts::SensorParts(const std::string& api_url) {
-  runtime_ = take(ondrel::Runtime::create(workers_wanted()), "runtime");
+  runtime_ =
+      take(ondrel::Runtime::create(count_from_environment("TIMER_BENCH_WORKERS")), "runtime");
   engine_ = take(ondrel::http::Engine::create(engine_options()), "HTTP engine");
   api_client_ = std::make_shared<ondrel::ApiClient>(api_url, "timer-bench-token", engine_,
                                                     ondrel::system_clock());
