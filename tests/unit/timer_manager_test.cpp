@@ -53,10 +53,17 @@ class HookedClock final : public Clock {
     hook_ = std::move(hook);
   }
 
+  // How often the time was read, so a test can tell the scheduler's loop has had its look.
+  std::size_t reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
   Instant now() const override {
     std::function<void()> hook;
     {
       std::lock_guard lock(mutex_);
+      ++reads_;
       hook = std::exchange(hook_, nullptr);
     }
     if (hook) {
@@ -76,6 +83,7 @@ class HookedClock final : public Clock {
   const std::shared_ptr<ManualClock> inner_;
   mutable std::mutex mutex_;
   mutable std::function<void()> hook_;
+  mutable std::size_t reads_ = 0;
 };
 
 // A manager over a real scheduler on a small worker pool, a manual clock, and a loopback
@@ -508,7 +516,15 @@ TEST_F(TimerManagerTest, AStartAfterCloseIsRefusedToo) {
 TEST_F(TimerManagerTest, AStartOvertakenByAWholeShutdownIsRefused) {
   auto hooked = std::make_shared<HookedClock>(clock);
   Other other = other_manager(hooked);
-  settle();  // the loop's first reading of the time is behind it
+  // The scheduler reads the time once as it is made and once as its loop first looks for due
+  // jobs; with none, the loop then only waits. Armed before that second reading, the hook
+  // would run the shutdown on the loop itself, which waits for the loop.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (hooked->reads() < 2 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(hooked->reads(), 2u);
+  settle();
   hooked->arm([&] { run(other.manager->shutdown()); });
   capture.clear();
 
