@@ -105,3 +105,16 @@ def platform(tmp_path):
     standin = Standin(tmp_path)
     yield standin
     standin.stop()
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    """A three-node RabbitMQ cluster for one module alone, for tests that stop a member while
+    clients go on with the others; started with scripts/broker, stopped when the module ends."""
+    from private_cluster import PrivateCluster
+
+    nodes = PrivateCluster(tmp_path_factory.mktemp("cluster"))
+    try:
+        yield nodes
+    finally:
+        nodes.stop()
