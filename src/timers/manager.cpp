@@ -92,10 +92,10 @@ std::shared_ptr<const FiringCounters> counters_of(const std::shared_ptr<SensorMe
 
 }  // namespace
 
-Result<std::shared_ptr<TimerManager>> TimerManager::create(std::shared_ptr<ApiClient> api_client,
-                                                           asio::any_io_executor workers,
-                                                           std::shared_ptr<Clock> clock,
-                                                           std::shared_ptr<SensorMetrics> metrics) {
+Result<std::shared_ptr<TimerManager>> TimerManager::create(
+    std::shared_ptr<ApiClient> api_client, asio::any_io_executor workers,
+    std::shared_ptr<Clock> clock, std::shared_ptr<SensorMetrics> metrics,
+    std::shared_ptr<const Activity> activity) {
   Result<std::unique_ptr<JobScheduler>> scheduler = JobScheduler::create(workers, clock);
   if (!scheduler) {
     return std::unexpected(std::move(scheduler.error()));
@@ -104,16 +104,19 @@ Result<std::shared_ptr<TimerManager>> TimerManager::create(std::shared_ptr<ApiCl
     return std::unexpected(std::move(started.error()));
   }
   return std::make_shared<TimerManager>(std::move(api_client), std::move(*scheduler),
-                                        std::move(workers), std::move(clock), std::move(metrics));
+                                        std::move(workers), std::move(clock), std::move(metrics),
+                                        std::move(activity));
 }
 
 TimerManager::TimerManager(std::shared_ptr<ApiClient> api_client,
                            std::unique_ptr<JobScheduler> scheduler, asio::any_io_executor workers,
-                           std::shared_ptr<Clock> clock, std::shared_ptr<SensorMetrics> metrics)
+                           std::shared_ptr<Clock> clock, std::shared_ptr<SensorMetrics> metrics,
+                           std::shared_ptr<const Activity> activity)
     : api_client_(std::move(api_client)),
       clock_(std::move(clock)),
       monitor_(std::make_shared<FiringMonitor>(
-          std::move(workers), clock_, [client = api_client_] { return client->request_load(); })),
+          std::move(workers), clock_, [client = api_client_] { return client->request_load(); },
+          std::move(activity))),
       metrics_(std::move(metrics)),
       scheduler_(std::move(scheduler)) {}
 
@@ -238,11 +241,14 @@ asio::awaitable<void> TimerManager::stop_timer(std::int64_t rule_id) {
 
 asio::awaitable<void> TimerManager::shutdown() {
   log::info("Shutting down timer manager");
+  std::vector<std::shared_ptr<FiringGate>> gates;
   {
     std::lock_guard lock(registry_mutex_);
     shutting_down_ = true;
     const std::size_t count = timers_.size();
+    gates.reserve(count);
     for (const auto& [rule_id, entry] : timers_) {
+      gates.push_back(entry.gate);
       if (Result<void> removed = scheduler_->remove_job(entry.job); !removed) {
         log::warn("Failed to remove job {} for rule {}: {}", entry.job, rule_id,
                   removed.error().message());
@@ -252,6 +258,13 @@ asio::awaitable<void> TimerManager::shutdown() {
     }
     timers_.clear();
     log::info("Stopped {} timers", count);
+  }
+  // Whatever waits for its turn is withdrawn before the cancellation below ends what is on
+  // the wire: a turn freed by that cancellation would otherwise go to a waiting creation whose
+  // own cancellation had not come yet, putting it on the wire only to cut it off.
+  monitor_->shutting_down();
+  for (const std::shared_ptr<FiringGate>& gate : gates) {
+    gate->stop();
   }
   // The firings end here, the creations they had under way counted as dropped.
   co_await scheduler_->shutdown();
