@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -136,6 +137,38 @@ Result<std::vector<std::string>> trigger_types_variable(const KnownTriggerTypes&
   return types;
 }
 
+// A group's name goes into queue names on the broker, so it keeps to characters that need no
+// quoting anywhere an operator may type or see them.
+Result<std::string> group_variable() {
+  constexpr const char* NAME = "ONDREL_GROUP";
+  const std::optional<std::string_view> text = variable(NAME);
+  if (!text || text->empty()) {
+    return std::string();
+  }
+  const auto allowed = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '.' || c == '-';
+  };
+  if (text->size() > MAX_GROUP_NAME || !std::ranges::all_of(*text, allowed)) {
+    return fail(fmt::format(
+        "{} must be 1 to {} letters, digits and the characters '_', '.' and '-', not {}", NAME,
+        MAX_GROUP_NAME, debug_quote(*text)));
+  }
+  return std::string(*text);
+}
+
+Result<Shard> shard_variable() {
+  constexpr const char* NAME = "ONDREL_SHARD";
+  const std::optional<std::string_view> text = variable(NAME);
+  if (!text || text->empty()) {
+    return Shard{};
+  }
+  Result<Shard> shard = Shard::parse(*text);
+  if (!shard) {
+    return fail(fmt::format("{} must be k/n, shard k of n: {}", NAME, shard.error().message()));
+  }
+  return shard;
+}
+
 }  // namespace
 
 Result<ServiceSettings> load_settings_from_env(const KnownTriggerTypes& trigger_types) {
@@ -181,6 +214,16 @@ Result<ServiceSettings> load_settings_from_env(const KnownTriggerTypes& trigger_
     return std::unexpected(std::move(types.error()));
   }
   settings.trigger_types = std::move(*types);
+  Result<std::string> group = group_variable();
+  if (!group) {
+    return std::unexpected(std::move(group.error()));
+  }
+  settings.group = std::move(*group);
+  Result<Shard> shard = shard_variable();
+  if (!shard) {
+    return std::unexpected(std::move(shard.error()));
+  }
+  settings.shard = *shard;
   return settings;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "rules/shard.hpp"
 
 namespace ondrel {
 
@@ -19,6 +20,8 @@ struct KnownTriggerTypes {
 
 // How the service runs, as opposed to what it connects to: tuning and trust, read from the
 // environment whichever way the configuration itself arrives, since none of it is secret.
+inline constexpr std::size_t MAX_GROUP_NAME = 64;
+
 struct ServiceSettings {
   // ONDREL_MQ_HEARTBEAT: asked of the broker; a frozen broker is noticed within two.
   std::chrono::seconds mq_heartbeat{30};
@@ -38,6 +41,11 @@ struct ServiceSettings {
   // ONDREL_TRIGGER_TYPES: the trigger types whose rules the service lists and runs, in the
   // order given; a comma-separated list, white space around each name ignored.
   std::vector<std::string> trigger_types;
+  // ONDREL_GROUP: instances with the same group elect one of them, per shard, to create the
+  // events; empty (unset): no group, this instance always creates them.
+  std::string group;
+  // ONDREL_SHARD: "k/n", the share of the rules this instance runs; 1/1 when unset.
+  Shard shard;
 
   bool operator==(const ServiceSettings&) const = default;
 };

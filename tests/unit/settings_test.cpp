@@ -13,7 +13,8 @@ namespace {
 
 const char* const kVariables[] = {
     "ONDREL_MQ_HEARTBEAT", "ONDREL_RESYNC_SECONDS", "ONDREL_MQ_CA_FILE",   "ONDREL_MQ_CERT_FILE",
-    "ONDREL_MQ_KEY_FILE",  "ONDREL_API_CA_FILE",    "ONDREL_METRICS_ADDR", "ONDREL_TRIGGER_TYPES"};
+    "ONDREL_MQ_KEY_FILE",  "ONDREL_API_CA_FILE",    "ONDREL_METRICS_ADDR", "ONDREL_TRIGGER_TYPES",
+    "ONDREL_GROUP",        "ONDREL_SHARD"};
 
 constexpr std::array<std::string_view, 3> kTriggerTypes = {"core.intervaltimer", "core.crontimer",
                                                            "core.datetimetimer"};
@@ -67,7 +68,9 @@ TEST(LoadSettings, ReadsEveryValue) {
        {"ONDREL_MQ_CERT_FILE", "/etc/hostname"},
        {"ONDREL_MQ_KEY_FILE", "/etc/hostname"},
        {"ONDREL_API_CA_FILE", "/etc/hostname"},
-       {"ONDREL_TRIGGER_TYPES", " core.crontimer,core.intervaltimer ,\tcore.datetimetimer"}});
+       {"ONDREL_TRIGGER_TYPES", " core.crontimer,core.intervaltimer ,\tcore.datetimetimer"},
+       {"ONDREL_GROUP", "eu-west_1.timers"},
+       {"ONDREL_SHARD", "3/20"}});
   const Result<ServiceSettings> settings = load_settings_from_env(kKnown);
   ASSERT_TRUE(settings) << settings.error().message();
   EXPECT_EQ(settings->mq_heartbeat, std::chrono::seconds(5));
@@ -77,6 +80,8 @@ TEST(LoadSettings, ReadsEveryValue) {
   EXPECT_EQ(
       settings->trigger_types,
       (std::vector<std::string>{"core.crontimer", "core.intervaltimer", "core.datetimetimer"}));
+  EXPECT_EQ(settings->group, "eu-west_1.timers");
+  EXPECT_EQ(settings->shard, (Shard{.index = 3, .count = 20}));
 }
 
 struct Refusal {
@@ -87,6 +92,10 @@ struct Refusal {
 const std::string kUnknownType = "ONDREL_TRIGGER_TYPES names an unknown trigger type ";
 const std::string kKnownTypes =
     "; known are core.intervaltimer, core.crontimer and core.datetimetimer";
+
+const std::string kBadGroup =
+    "ONDREL_GROUP must be 1 to 64 letters, digits and the characters '_', '.' and '-', not ";
+const std::string kBadShard = "ONDREL_SHARD must be k/n, shard k of n: ";
 
 class LoadSettingsRefuses : public testing::TestWithParam<Refusal> {};
 
@@ -143,7 +152,20 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{{"ONDREL_TRIGGER_TYPES", ""}}, kUnknownType + "\"\"" + kKnownTypes},
         Refusal{{{"ONDREL_TRIGGER_TYPES", "core.crontimer,"}}, kUnknownType + "\"\"" + kKnownTypes},
         Refusal{{{"ONDREL_TRIGGER_TYPES", "core.crontimer, core.crontimer"}},
-                "ONDREL_TRIGGER_TYPES names core.crontimer twice"}));
+                "ONDREL_TRIGGER_TYPES names core.crontimer twice"},
+        Refusal{{{"ONDREL_GROUP", "two words"}}, kBadGroup + "\"two words\""},
+        Refusal{{{"ONDREL_GROUP", std::string(65, 'g')}},
+                kBadGroup + "\"" + std::string(65, 'g') + "\""},
+        Refusal{{{"ONDREL_GROUP", "a/b"}}, kBadGroup + "\"a/b\""},
+        Refusal{{{"ONDREL_SHARD", "0/3"}}, kBadShard + "shard 0 is not one of 1 to 3"},
+        Refusal{{{"ONDREL_SHARD", "4/3"}}, kBadShard + "shard 4 is not one of 1 to 3"},
+        Refusal{{{"ONDREL_SHARD", "1/0"}},
+                kBadShard + "the number of shards must be from 1 to 4096, not 0"},
+        Refusal{{{"ONDREL_SHARD", "1/5000"}},
+                kBadShard + "the number of shards must be from 1 to 4096, not 5000"},
+        Refusal{{{"ONDREL_SHARD", "x"}}, kBadShard + "'x' is not of the form k/n"},
+        Refusal{{{"ONDREL_SHARD", "1/ 3"}}, kBadShard + "'1/ 3' is not of the form k/n"},
+        Refusal{{{"ONDREL_SHARD", "-1/3"}}, kBadShard + "'-1/3' is not of the form k/n"}));
 
 }  // namespace
 }  // namespace ondrel
