@@ -11,6 +11,7 @@
 
 #include "api/client.hpp"
 #include "api/token_refresh.hpp"
+#include "lease/keeper.hpp"
 #include "lifecycle/listener.hpp"
 #include "ops/operations.hpp"
 #include "platform/error.hpp"
@@ -24,6 +25,7 @@
 #include "service/cli.hpp"
 #include "service/config.hpp"
 #include "service/settings.hpp"
+#include "timers/activity.hpp"
 #include "timers/config.hpp"
 #include "timers/manager.hpp"
 
@@ -33,6 +35,12 @@ namespace {
 // The refresher's task holds it.
 asio::awaitable<Result<void>> run_refresher(std::shared_ptr<TokenRefreshManager> refresher) {
   co_return co_await refresher->run();
+}
+
+// The lease's task holds it.
+asio::awaitable<Result<void>> run_lease(std::shared_ptr<LeaseKeeper> lease) {
+  co_await lease->run();
+  co_return Result<void>();
 }
 
 Result<SensorConfig> load_config(const Args& args) {
@@ -50,13 +58,15 @@ struct Parts {
   std::shared_ptr<ApiClient> api_client;
   std::shared_ptr<TimerManager> timer_manager;
   std::shared_ptr<RuleLifecycleListener> listener;
+  // In a group only.
+  std::shared_ptr<Activity> activity;
+  std::shared_ptr<LeaseKeeper> lease;
 };
 
 // Waits for the interrupt and ends the listener, wherever it is, so that Ctrl-C stops the
 // service; the timers are shut down once the listener has stopped consuming, so no message is
 // handled against timers already gone. `done` is told when the task ends, however it ends.
-asio::awaitable<Result<void>> watch_interrupt(asio::signal_set& signals,
-                                              std::shared_ptr<RuleLifecycleListener> listener,
+asio::awaitable<Result<void>> watch_interrupt(asio::signal_set& signals, const Parts& parts,
                                               std::shared_ptr<Wakeup<bool>> done,
                                               Operations& operations) {
   struct TellDone {
@@ -70,7 +80,11 @@ asio::awaitable<Result<void>> watch_interrupt(asio::signal_set& signals,
   }
   log::info("Shutdown signal received");
   operations.stopping();
-  listener->request_stop();
+  // The lease goes first, so a standby takes the shard over while this instance drains.
+  if (parts.lease) {
+    parts.lease->request_stop();
+  }
+  parts.listener->request_stop();
   co_return Result<void>();
 }
 
@@ -85,20 +99,68 @@ ListenerOptions listener_options(const ServiceSettings& settings, const Operatio
   options.cert_file = settings.mq_cert_file;
   options.key_file = settings.mq_key_file;
   options.trigger_types = settings.trigger_types;
+  options.shard = settings.shard;
   return options;
+}
+
+// The lease's connection is made as the listener's is: same trust, heartbeat and bounds.
+LeaseOptions lease_options(const ServiceSettings& settings, const Operations& operations) {
+  LeaseOptions options;
+  options.group = settings.group;
+  options.shard = settings.shard;
+  options.connect.heartbeat = settings.mq_heartbeat;
+  if (!settings.mq_ca_file.empty()) {
+    options.connect.ca_file = settings.mq_ca_file;
+  }
+  options.connect.cert_file = settings.mq_cert_file;
+  options.connect.key_file = settings.mq_key_file;
+  options.status = operations.status();
+  return options;
+}
+
+// In a group the firings create events only while the lease is held and the broker heard
+// from within one heartbeat interval; the broker, for its part, gives up on a silent
+// connection only after missing two of our heartbeats, so the holder stops first.
+std::shared_ptr<Activity> group_activity(const ServiceSettings& settings) {
+  if (settings.group.empty()) {
+    return nullptr;
+  }
+  return std::make_shared<Activity>(system_clock(), settings.mq_heartbeat);
+}
+
+// Competes for the lease on the main loop beside the listener; each win has the listener
+// bring the timers in line, as the previous holder may have seen messages this one missed.
+void start_lease(const SensorConfig& config, const ServiceSettings& settings, Parts& parts,
+                 TaskGroup& main_loop_tasks, const Operations& operations) {
+  if (!parts.activity) {
+    return;
+  }
+  std::weak_ptr<RuleLifecycleListener> listener = parts.listener;
+  parts.lease = std::make_shared<LeaseKeeper>(config.mq_url, lease_options(settings, operations),
+                                              parts.activity, [listener] {
+                                                if (auto alive = listener.lock()) {
+                                                  alive->request_resync();
+                                                }
+                                              });
+  log::info("Competing for the lease '{}' of group '{}'",
+            lease_queue_name(settings.group, settings.shard), settings.group);
+  main_loop_tasks.spawn("lease", run_lease(parts.lease));
 }
 
 asio::awaitable<Result<void>> serve(const SensorConfig& config, const ServiceSettings& settings,
                                     Parts& parts, asio::signal_set& signals, TaskGroup& tasks,
-                                    Runtime& runtime, Operations& operations) {
+                                    TaskGroup& main_loop_tasks, Runtime& runtime,
+                                    Operations& operations) {
   log::info("Verifying API connectivity...");
   if (Result<void> health = co_await parts.api_client->health_check(); !health) {
     co_return fail("Failed to connect to Ondrel API", std::move(health.error()));
   }
   log::info("API connectivity verified");
 
-  Result<std::shared_ptr<TimerManager>> timer_manager = TimerManager::create(
-      parts.api_client, runtime.workers().get_executor(), system_clock(), operations.metrics());
+  parts.activity = group_activity(settings);
+  Result<std::shared_ptr<TimerManager>> timer_manager =
+      TimerManager::create(parts.api_client, runtime.workers().get_executor(), system_clock(),
+                           operations.metrics(), parts.activity);
   if (!timer_manager) {
     co_return fail("Failed to initialize timer manager", std::move(timer_manager.error()));
   }
@@ -110,6 +172,7 @@ asio::awaitable<Result<void>> serve(const SensorConfig& config, const ServiceSet
       config.mq_url, config.mq_exchange, config.sensor_ref, parts.api_client, parts.timer_manager,
       listener_options(settings, operations));
   log::info("Rule lifecycle listener initialized");
+  start_lease(config, settings, parts, main_loop_tasks, operations);
 
   auto refresher = std::make_shared<TokenRefreshManager>(parts.api_client, 0.8, system_clock(),
                                                          operations.metrics());
@@ -121,8 +184,7 @@ asio::awaitable<Result<void>> serve(const SensorConfig& config, const ServiceSet
     log::error("Failed to listen for shutdown signal: {}", error.message());
     signal_done->deliver(true);
   } else {
-    tasks.spawn("shutdown signal",
-                watch_interrupt(signals, parts.listener, signal_done, operations));
+    tasks.spawn("shutdown signal", watch_interrupt(signals, parts, signal_done, operations));
   }
 
   log::info("Starting rule lifecycle listener...");
@@ -161,7 +223,7 @@ asio::awaitable<Result<void>> run(const SensorConfig& config, const ServiceSetti
   main_loop_tasks.spawn("main loop pulse", operations.keep_pulse());
 
   Result<void> outcome =
-      co_await serve(config, settings, parts, signals, tasks, runtime, operations);
+      co_await serve(config, settings, parts, signals, tasks, main_loop_tasks, runtime, operations);
 
   tasks.stop();
   main_loop_tasks.stop();

@@ -64,7 +64,7 @@ asio::awaitable<Result<void>> handle_event(TimerManager& timers, RuleLifecycleEv
 
 asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view body,
                                        std::span<const std::string> trigger_types,
-                                       SensorMetrics* metrics) {
+                                       SensorMetrics* metrics, const Shard& shard) {
   const auto counted = [metrics](LifecycleType type, LifecycleOutcome outcome) {
     if (metrics != nullptr) {
       metrics->lifecycle_message(type, outcome);
@@ -90,6 +90,12 @@ asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view bo
   if (const std::string& trigger = trigger_type(*event);
       !is_handled_trigger(trigger, trigger_types)) {
     log::debug("Ignoring event for trigger type '{}'", trigger);
+    counted(type, LifecycleOutcome::ignored);
+    co_return;
+  }
+  if (const std::int64_t id = rule_id(*event); !shard.runs(id)) {
+    log::debug("Ignoring event for rule {} of shard {}/{}", id, Shard::of(id, shard.count),
+               shard.count);
     counted(type, LifecycleOutcome::ignored);
     co_return;
   }

@@ -22,6 +22,12 @@ double seconds_since(const Clock& clock, Clock::SteadyTime since) {
 
 }  // namespace
 
+void keep_shard(std::vector<Rule>& rules, const Shard& shard) {
+  if (shard.count > 1) {
+    std::erase_if(rules, [&shard](const Rule& rule) { return !shard.runs(rule.id); });
+  }
+}
+
 std::string mask_broker_url(std::string_view url) {
   constexpr std::string_view kMaskedAll = "***:***@***";
   const std::size_t scheme_end = url.find("://");
@@ -67,6 +73,14 @@ void RuleLifecycleListener::request_stop() {
   }
   if (cancel_) {
     cancel_->cancel();
+  }
+}
+
+void RuleLifecycleListener::request_resync() {
+  std::lock_guard lock(stop_mutex_);
+  resync_requested_ = true;
+  if (resync_) {
+    resync_->deliver(true);
   }
 }
 
@@ -208,6 +222,10 @@ asio::awaitable<bool> RuleLifecycleListener::initial_sync() {
       continue;
     }
     log::info("Found {} existing rules", rules->size());
+    if (options_.shard.count > 1) {
+      keep_shard(*rules, options_.shard);
+      log::info("Of these, {} belong to shard {}", rules->size(), options_.shard.label());
+    }
     co_await start_listed_timers(*timer_manager_,
                                  Listing{.trigger_type = type, .rules = std::move(*rules)},
                                  [this] { return stopping(); });
@@ -230,6 +248,7 @@ asio::awaitable<Result<void>> RuleLifecycleListener::resynchronise() {
   for (const std::string& type : options_.trigger_types) {
     Result<std::vector<Rule>> rules = co_await api_client_->fetch_rules(type);
     if (rules) {
+      keep_shard(*rules, options_.shard);
       listings.push_back(Listing{.trigger_type = type, .rules = std::move(*rules)});
       continue;
     }
@@ -297,7 +316,7 @@ asio::awaitable<std::optional<std::string>> RuleLifecycleListener::consume(
       }
     } else {
       co_await process_delivery(*timer_manager_, delivery.body, options_.trigger_types,
-                                options_.metrics.get());
+                                options_.metrics.get(), options_.shard);
     }
     if (Result<void> acked = co_await connection.ack(delivery.delivery_tag); !acked) {
       log::error("Failed to acknowledge message: {}", acked.error().message());
@@ -309,6 +328,30 @@ asio::awaitable<std::optional<std::string>> RuleLifecycleListener::consume(
   }
 }
 
+// Until the next pass is due or one is asked for; false when the session ended meanwhile.
+asio::awaitable<bool> RuleLifecycleListener::await_pass(std::chrono::milliseconds wait) {
+  auto asked = Wakeup<bool>::make(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(stop_mutex_);
+    resync_ = asked;
+    if (resync_requested_) {
+      asked->deliver(true);
+    }
+  }
+  auto ended = co_await (clock_->sleep_for(wait) || asked->wait());
+  std::lock_guard lock(stop_mutex_);
+  resync_.reset();
+  if (ended.index() == 0) {
+    co_return std::get<0>(ended) != Wake::cancelled;
+  }
+  co_return std::get<1>(ended).has_value();
+}
+
+bool RuleLifecycleListener::take_resync_request() {
+  std::lock_guard lock(stop_mutex_);
+  return std::exchange(resync_requested_, false);
+}
+
 asio::awaitable<void> RuleLifecycleListener::maintain() {
   std::uint32_t failures = 0;
   while (true) {
@@ -318,10 +361,11 @@ asio::awaitable<void> RuleLifecycleListener::maintain() {
     } else if (options_.resync_interval.count() > 0) {
       wait = options_.resync_interval;
     }
-    if (co_await clock_->sleep_for(wait) == Wake::cancelled) {
+    if (!co_await await_pass(wait)) {
       co_return;
     }
-    if (!listing_pending_ && options_.resync_interval.count() == 0) {
+    const bool asked = take_resync_request();
+    if (!asked && !listing_pending_ && options_.resync_interval.count() == 0) {
       continue;
     }
     if (Result<void> done = co_await resynchronise(); !done) {

@@ -28,6 +28,7 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/wakeup.hpp"
 #include "rules/records.hpp"
+#include "rules/shard.hpp"
 #include "timers/config.hpp"
 #include "timers/manager.hpp"
 #include "timers/reconcile.hpp"
@@ -52,6 +53,8 @@ struct ListenerOptions {
   // The timer trigger types whose rules are listed, one listing per type in this order, and
   // whose lifecycle messages are acted on.
   std::vector<std::string> trigger_types{std::string(INTERVAL_TRIGGER)};
+  // The share of the rules this instance runs: listings and lifecycle messages alike.
+  Shard shard;
   // Asked of the broker; a frozen broker is noticed within two.
   std::chrono::seconds heartbeat{30};
   // How often the timers are brought in line with the listing while connected; zero: never.
@@ -89,10 +92,13 @@ asio::awaitable<Result<void>> handle_event(TimerManager& timers, RuleLifecycleEv
 // Everything done with one delivery's body before it is acknowledged; never fails, since
 // every outcome is logged (and counted, given metrics) and the delivery is acknowledged
 // whatever it held. Events of a trigger type neither among `trigger_types` nor PASSED_TRIGGER
-// are ignored.
+// are ignored, and so are those of rules outside `shard`.
 asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view body,
                                        std::span<const std::string> trigger_types,
-                                       SensorMetrics* metrics = nullptr);
+                                       SensorMetrics* metrics = nullptr, const Shard& shard = {});
+
+// Keeps the rules of `shard` alone.
+void keep_shard(std::vector<Rule>& rules, const Shard& shard);
 
 // The rules of one trigger type, as the platform lists them.
 struct Listing {
@@ -131,6 +137,10 @@ class RuleLifecycleListener {
   // or during start().
   void request_stop();
 
+  // Brings the timers in line with the listing soon, as when the connection was made again;
+  // for a standby that has just become the active instance. Safe from any thread.
+  void request_resync();
+
  private:
   // Empty when a stop came first; `work` is then abandoned.
   template <typename T>
@@ -148,6 +158,8 @@ class RuleLifecycleListener {
   asio::awaitable<std::optional<std::string>> run_session(amqp::Connection& connection);
   asio::awaitable<std::optional<std::string>> consume(amqp::Connection& connection);
   asio::awaitable<void> maintain();
+  asio::awaitable<bool> await_pass(std::chrono::milliseconds wait);
+  bool take_resync_request();
   // A consuming connection again, or nothing once a stop is asked for.
   asio::awaitable<std::optional<amqp::Connection>> reconnect();
   asio::awaitable<Result<amqp::Connection>> reconnect_once();
@@ -169,6 +181,9 @@ class RuleLifecycleListener {
   bool stop_requested_ = false;
   std::shared_ptr<Wakeup<bool>> stop_;
   std::optional<amqp::CancelHandle> cancel_;
+  // A resynchronisation was asked for; `maintain` waits on `resync_` to hear of the next one.
+  bool resync_requested_ = false;
+  std::shared_ptr<Wakeup<bool>> resync_;
 };
 
 }  // namespace ondrel

@@ -42,6 +42,7 @@ SensorMetrics::SensorMetrics()
     firings_[kind] = {.created = &firings.Add({{"kind", name}, {"outcome", "created"}}),
                       .failed = &firings.Add({{"kind", name}, {"outcome", "failed"}}),
                       .skipped = &firings.Add({{"kind", name}, {"outcome", "skipped"}}),
+                      .standby = &firings.Add({{"kind", name}, {"outcome", "standby"}}),
                       .metrics = this};
   }
   auto& attempts = prometheus::BuildCounter()
@@ -79,6 +80,10 @@ SensorMetrics::SensorMetrics()
                                    "1 while the service has a connection to the broker.");
   broker_reconnects_ = single_counter(*registry_, "ondrel_broker_reconnects_total",
                                       "Connections to the broker made again after a loss.");
+  active_ = &prometheus::BuildGauge()
+                 .Name("ondrel_active")
+                 .Help("1 while this instance creates the events of its shard; in a group only.")
+                 .Register(*registry_);
   last_resync_ = single_gauge(*registry_, "ondrel_last_resync_timestamp_seconds",
                               "When the timers were last brought in line with the listing.");
 }
@@ -117,6 +122,10 @@ void SensorMetrics::token_refresh_failed() noexcept {
 
 void SensorMetrics::broker_connected(bool connected) noexcept {
   broker_connected_->Set(connected ? 1 : 0);
+}
+
+void SensorMetrics::shard_active(const std::string& shard, bool active) {
+  active_->Add({{"shard", shard}}).Set(active ? 1 : 0);
 }
 
 void SensorMetrics::broker_reconnected() noexcept {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +57,8 @@ struct FiringCounters {
   prometheus::Counter* created = nullptr;
   prometheus::Counter* failed = nullptr;
   prometheus::Counter* skipped = nullptr;
+  // Came due on a standby of a group, which creates nothing.
+  prometheus::Counter* standby = nullptr;
   const SensorMetrics* metrics = nullptr;
 };
 
@@ -81,6 +84,8 @@ class SensorMetrics {
   void broker_connected(bool connected) noexcept;
   void broker_reconnected() noexcept;
   void resynchronised(Instant at) noexcept;
+  // ondrel_active{shard}: whether this instance creates its shard's events; rarely changes.
+  void shard_active(const std::string& shard, bool active);
 
  private:
   std::shared_ptr<prometheus::Registry> registry_ = std::make_shared<prometheus::Registry>();
@@ -96,6 +101,7 @@ class SensorMetrics {
   prometheus::Gauge* broker_connected_ = nullptr;
   prometheus::Counter* broker_reconnects_ = nullptr;
   prometheus::Gauge* last_resync_ = nullptr;
+  prometheus::Family<prometheus::Gauge>* active_ = nullptr;
 };
 
 // Counts when there is a counter to count on, so call sites stay one line.

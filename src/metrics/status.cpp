@@ -97,6 +97,21 @@ ServiceState ServiceStatus::state() const {
   return state_;
 }
 
+void ServiceStatus::lease_role(LeaseRole role, const std::string& shard) {
+  {
+    std::lock_guard lock(mutex_);
+    if (role_ == role && shard_ == shard) {
+      return;
+    }
+    role_ = role;
+    shard_ = shard;
+  }
+  if (metrics_) {
+    metrics_->shard_active(shard, role == LeaseRole::active);
+  }
+  changed();
+}
+
 ServiceStatus::Readiness ServiceStatus::readiness() const {
   std::lock_guard lock(mutex_);
   switch (state_) {
@@ -113,6 +128,14 @@ ServiceStatus::Readiness ServiceStatus::readiness() const {
   }
   if (listing_ok_ != true) {
     return {.reason = "listing failed"};
+  }
+  switch (role_) {
+    case LeaseRole::none:
+      break;
+    case LeaseRole::standby:
+      return {.ready = true, .reason = "consuming; standby for shard " + shard_};
+    case LeaseRole::active:
+      return {.ready = true, .reason = "consuming; active for shard " + shard_};
   }
   return {.ready = true, .reason = "consuming"};
 }

@@ -21,6 +21,9 @@ enum class ServiceState {
   stopping,       // the interrupt came
 };
 
+// In a group: whether this instance creates the events of its shard (active) or stands by.
+enum class LeaseRole { none, standby, active };
+
 class ServiceStatus {
  public:
   explicit ServiceStatus(std::shared_ptr<SensorMetrics> metrics = nullptr);
@@ -36,10 +39,13 @@ class ServiceStatus {
   void listing_succeeded(Instant at);
   void listing_failed();
   void stopping();
+  // In a group, from the start: the instance's role for the shard labelled `shard` ("k/n").
+  void lease_role(LeaseRole role, const std::string& shard);
 
   struct Readiness {
     bool ready = false;
-    // One line: "consuming" when ready, otherwise why not.
+    // One line: "consuming" when ready, in a group followed by the role ("consuming; active
+    // for shard 1/3", "consuming; standby for shard 1/3"); otherwise why not.
     std::string reason;
   };
   Readiness readiness() const;
@@ -57,6 +63,8 @@ class ServiceStatus {
   Instant lost_at_;
   // Whether the last listing, at start or since, succeeded; none before the first one.
   std::optional<bool> listing_ok_;
+  LeaseRole role_ = LeaseRole::none;
+  std::string shard_;
   std::function<void()> observer_;
 };
 

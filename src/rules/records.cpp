@@ -180,4 +180,8 @@ const std::string& trigger_type(const RuleLifecycleEvent& event) {
       event);
 }
 
+std::int64_t rule_id(const RuleLifecycleEvent& event) {
+  return std::visit([](const auto& alternative) { return alternative.rule_id; }, event);
+}
+
 }  // namespace ondrel

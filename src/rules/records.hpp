@@ -102,5 +102,6 @@ using RuleLifecycleEvent = std::variant<RuleCreated, RuleEnabled, RuleDisabled, 
 Result<RuleLifecycleEvent> read_lifecycle_event(const json::Value& value);
 
 const std::string& trigger_type(const RuleLifecycleEvent& event);
+std::int64_t rule_id(const RuleLifecycleEvent& event);
 
 }  // namespace ondrel

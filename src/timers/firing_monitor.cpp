@@ -12,8 +12,11 @@
 namespace ondrel {
 
 FiringMonitor::FiringMonitor(asio::any_io_executor executor, std::shared_ptr<Clock> clock,
-                             LoadReading load)
-    : clock_(std::move(clock)), load_(std::move(load)), reports_(std::move(executor)) {}
+                             LoadReading load, std::shared_ptr<const Activity> activity)
+    : clock_(std::move(clock)),
+      load_(std::move(load)),
+      activity_(std::move(activity)),
+      reports_(std::move(executor)) {}
 
 void FiringMonitor::skipped(std::int64_t rule_id) {
   bool first;

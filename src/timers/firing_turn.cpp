@@ -67,6 +67,13 @@ asio::awaitable<Result<std::int64_t>> FiringTurn::create_event(ApiClient& client
 std::optional<FiringTurn> admit_firing(const std::shared_ptr<FiringGate>& gate,
                                        const std::shared_ptr<FiringMonitor>& monitor,
                                        std::int64_t rule_id) {
+  // A standby's firing leaves the gate alone: it is no turn taken.
+  if (!monitor->creating()) {
+    if (const FiringCounters* counters = gate->counters()) {
+      count(counters->standby);
+    }
+    return std::nullopt;
+  }
   switch (gate->enter()) {
     case FiringGate::Entry::admitted:
       return FiringTurn(gate, monitor);

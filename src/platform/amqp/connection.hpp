@@ -6,6 +6,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,10 @@ struct ConnectOptions {
   // with a message naming it.
   std::string cert_file = {};
   std::string key_file = {};
+  // Told the steady time (nanoseconds since the steady clock's epoch) whenever something
+  // arrives from the broker, heartbeats included; from the connection's executor, read
+  // anywhere. For whoever must know how recently the broker was heard from; none: not told.
+  std::shared_ptr<std::atomic<std::int64_t>> heard_at = nullptr;
 };
 
 // Every declaration and binding waits for the broker's answer (no-wait is never set) and

@@ -31,7 +31,11 @@ Session::Session(asio::any_io_executor executor, amqp_connection_state_t state, 
       call_timer_(executor),
       cancel_timer_(executor),
       call_timeout_(options.call_timeout),
-      cancel_timeout_(options.cancel_timeout) {}
+      cancel_timeout_(options.cancel_timeout),
+      heard_at_(options.heard_at) {
+  // The login just heard the broker.
+  heard();
+}
 
 Result<std::shared_ptr<Session>> Session::adopt(asio::any_io_executor executor,
                                                 amqp_connection_state_t state,
@@ -85,6 +89,9 @@ asio::awaitable<Result<void>> Session::pump(Machine& machine, Done done) {
     waiting_ = true;
     auto [error] = co_await watched_.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
     waiting_ = false;
+    if (!error) {
+      heard();  // readable: the broker sent something, if only a heartbeat
+    }
     asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) {
       co_return fail("The wait for the broker was cancelled");
@@ -93,6 +100,15 @@ asio::awaitable<Result<void>> Session::pump(Machine& machine, Done done) {
     if (error && error != asio::error::operation_aborted && state_ != nullptr) {
       apply(machine, machine.failed(Error(error.message())));
     }
+  }
+}
+
+void Session::heard() {
+  if (heard_at_) {
+    heard_at_->store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count(),
+                     std::memory_order_release);
   }
 }
 
@@ -120,6 +136,7 @@ int Session::read_one(Machine& machine) {
   errno = 0;
   const int status = amqp_simple_wait_frame_noblock(state_, &frame, &immediately);
   if (status == AMQP_STATUS_OK) {
+    heard();
     if (auto decoded = decode(frame)) {
       apply(machine, machine.received(*decoded));
     }

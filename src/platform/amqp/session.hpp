@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -72,6 +73,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void start_heartbeats();
   void on_heartbeat_timer();
   void start_cancel_timer();
+  // Something came from the broker.
+  void heard();
 
   asio::any_io_executor executor_;
   amqp_connection_state_t state_;
@@ -86,6 +89,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t cancel_serial_ = 0;
   std::chrono::milliseconds call_timeout_;
   std::chrono::milliseconds cancel_timeout_;
+  const std::shared_ptr<std::atomic<std::int64_t>> heard_at_;
   ConsumerMachine machine_;
   std::deque<StreamItem> items_;
   std::optional<Result<Reply>> reply_;

@@ -1,0 +1,191 @@
+#include "lease/keeper.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <utility>
+#include <variant>
+
+#include "platform/log.hpp"
+
+namespace ondrel {
+namespace {
+
+using asio::experimental::awaitable_operators::operator||;
+
+constexpr std::string_view kLeaseConsumer = "sensor-lease";
+
+// The broker refuses a queue that another connection declared exclusive with this reply;
+// nothing else in declaring the lease gives it.
+bool held_elsewhere(const Error& error) {
+  return error.chain().find("405 RESOURCE_LOCKED") != std::string::npos;
+}
+
+// The task running the keeper was stopped (the service is ending without the interrupt, as
+// when the listener failed).
+asio::awaitable<bool> cancelled() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() !=
+      asio::cancellation_type::none;
+}
+
+}  // namespace
+
+std::string lease_queue_name(const std::string& group, const Shard& shard) {
+  return fmt::format("sensor.{}.lease.{}-of-{}", group, shard.index, shard.count);
+}
+
+LeaseKeeper::LeaseKeeper(std::string mq_url, LeaseOptions options,
+                         std::shared_ptr<Activity> activity, std::function<void()> acquired,
+                         std::shared_ptr<Clock> clock)
+    : mq_url_(std::move(mq_url)),
+      options_(std::move(options)),
+      queue_(lease_queue_name(options_.group, options_.shard)),
+      label_(options_.shard.label()),
+      activity_(std::move(activity)),
+      acquired_(std::move(acquired)),
+      clock_(std::move(clock)),
+      status_(options_.status ? options_.status : std::make_shared<ServiceStatus>()) {}
+
+void LeaseKeeper::request_stop() {
+  std::lock_guard lock(stop_mutex_);
+  stop_requested_ = true;
+  if (stop_) {
+    stop_->deliver(true);
+  }
+}
+
+template <typename T>
+asio::awaitable<std::optional<T>> LeaseKeeper::unless_stopped(asio::awaitable<T> work) {
+  auto outcome = co_await (std::move(work) || stop_->wait());
+  if (outcome.index() == 1) {
+    co_return std::nullopt;
+  }
+  co_return std::move(std::get<0>(outcome));
+}
+
+asio::awaitable<void> LeaseKeeper::run() {
+  {
+    std::lock_guard lock(stop_mutex_);
+    stop_ = Wakeup<bool>::make(co_await asio::this_coro::executor);
+    if (stop_requested_) {
+      stop_->deliver(true);
+    }
+  }
+  status_->lease_role(LeaseRole::standby, label_);
+  while (true) {
+    if (co_await attempt() == Outcome::stopped || co_await cancelled()) {
+      co_return;
+    }
+    std::optional<Wake> slept = co_await unless_stopped(clock_->sleep_for(options_.retry));
+    if (!slept || *slept == Wake::cancelled) {
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::attempt() {
+  std::optional<Result<amqp::Connection>> connection = co_await unless_stopped(acquire());
+  if (!connection) {
+    co_return Outcome::stopped;
+  }
+  if (!*connection) {
+    const Error& error = connection->error();
+    if (held_elsewhere(error)) {
+      log::debug("The lease for shard {} is held elsewhere: {}", label_, error.chain());
+      failure_logged_ = false;
+      stand_by();
+      co_return Outcome::locked;
+    }
+    // The listener reports the broker's state; one line per outage is enough here.
+    if (!failure_logged_) {
+      log::warn("Failed to compete for the lease for shard {}: {}", label_, error.chain());
+      failure_logged_ = true;
+    } else {
+      log::debug("Failed to compete for the lease for shard {}: {}", label_, error.chain());
+    }
+    co_return Outcome::failed;
+  }
+  failure_logged_ = false;
+  co_return co_await hold(**connection);
+}
+
+// A connection whose consumer holds the lease queue, or why there is none. A refused
+// declaration closes the channel, and the connection has only the one, so every attempt
+// starts from a new connection.
+asio::awaitable<Result<amqp::Connection>> LeaseKeeper::acquire() {
+  amqp::ConnectOptions connect = options_.connect;
+  connect.heard_at = activity_->heard_at();
+  Result<amqp::Connection> connection = co_await amqp::Connection::connect(mq_url_, connect);
+  if (!connection) {
+    co_return std::unexpected(std::move(connection.error()));
+  }
+  if (Result<void> channel = co_await connection->open_channel(); !channel) {
+    co_return fail("Failed to create channel", std::move(channel.error()));
+  }
+  amqp::QueueDeclare lease{.name = queue_, .exclusive = true, .auto_delete = true};
+  if (Result<amqp::DeclaredQueue> declared = co_await connection->declare_queue(lease); !declared) {
+    co_await connection->close(options_.stop_wait);
+    co_return fail("Failed to declare the lease", std::move(declared.error()));
+  }
+  amqp::Consume consumer{
+      .queue = queue_, .consumer_tag = std::string(kLeaseConsumer), .exclusive = true};
+  if (Result<void> consuming = co_await connection->consume(std::move(consumer)); !consuming) {
+    co_return fail("Failed to consume from the lease", std::move(consuming.error()));
+  }
+  co_return std::move(*connection);
+}
+
+asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(amqp::Connection& connection) {
+  activity_->hold();
+  standing_by_ = false;
+  status_->lease_role(LeaseRole::active, label_);
+  log::info("Acquired the lease for shard {}; creating events", label_);
+  if (acquired_) {
+    acquired_();
+  }
+  while (true) {
+    std::optional<amqp::StreamItem> item = co_await unless_stopped(connection.next());
+    if (!item) {
+      released("stopping");
+      co_await connection.close(options_.stop_wait);
+      co_return Outcome::stopped;
+    }
+    if (const auto* end = std::get_if<amqp::StreamEnd>(&*item)) {
+      released(end->reason);
+      co_return Outcome::lost;
+    }
+    if (const auto* error = std::get_if<Error>(&*item)) {
+      if (co_await cancelled()) {
+        released("stopping");
+        co_return Outcome::stopped;
+      }
+      // The connection is gone: the end follows. Nothing creates events meanwhile.
+      activity_->release();
+      log::debug("Lease connection for shard {}: {}", label_, error->message());
+      continue;
+    }
+    // Nothing is published to a lease; whatever was is taken off the queue and dropped.
+    if (Result<void> acked = co_await connection.ack(std::get<amqp::Delivery>(*item).delivery_tag);
+        !acked) {
+      log::debug("Failed to acknowledge a message on the lease: {}", acked.error().message());
+    }
+  }
+}
+
+void LeaseKeeper::stand_by() {
+  if (standing_by_) {
+    return;
+  }
+  standing_by_ = true;
+  status_->lease_role(LeaseRole::standby, label_);
+  log::info("Standing by for shard {}: another instance holds the lease", label_);
+}
+
+void LeaseKeeper::released(const std::string& reason) {
+  activity_->release();
+  status_->lease_role(LeaseRole::standby, label_);
+  log::info("Released the lease for shard {}: {}", label_, reason);
+}
+
+}  // namespace ondrel

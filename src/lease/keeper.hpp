@@ -1,0 +1,84 @@
+#pragma once
+
+// The group's lease (lease/): which instance of a group creates the events of a shard. It
+// stands on the broker's connection in platform/amqp and tells timers/ through the activity.
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "metrics/status.hpp"
+#include "platform/amqp/connection.hpp"
+#include "platform/runtime/clock.hpp"
+#include "platform/runtime/wakeup.hpp"
+#include "rules/shard.hpp"
+#include "timers/activity.hpp"
+
+// Instances that share a group elect one holder per shard through the broker: the lease is an
+// exclusive, auto-delete queue, which only one connection can declare and which the broker
+// deletes when that connection dies. The holder keeps the connection and consumes from the
+// queue, so that the connection's loss ends the consumer; the others are refused
+// (405 RESOURCE_LOCKED) and try again at every retry interval.
+namespace ondrel {
+
+// "sensor.{group}.lease.{k}-of-{n}": the count is in the name, so instances started with
+// different counts (a group being re-sharded by mistake) never share a lease.
+std::string lease_queue_name(const std::string& group, const Shard& shard);
+
+struct LeaseOptions {
+  std::string group;
+  Shard shard;
+  // For the lease's own connection: trust, heartbeat and call bounds, as the listener's.
+  amqp::ConnectOptions connect;
+  std::chrono::milliseconds retry = std::chrono::seconds(2);
+  // At a stop: the longest wait for the broker to confirm the close.
+  std::chrono::milliseconds stop_wait = std::chrono::seconds(2);
+  // Told the role as it changes; none: a status of its own that nobody reads.
+  std::shared_ptr<ServiceStatus> status;
+};
+
+class LeaseKeeper {
+ public:
+  // `activity` is told when the lease is held and when not, and `acquired` is called (on the
+  // keeper's executor) each time the lease is won, for the timers to be brought in line.
+  LeaseKeeper(std::string mq_url, LeaseOptions options, std::shared_ptr<Activity> activity,
+              std::function<void()> acquired, std::shared_ptr<Clock> clock = system_clock());
+
+  // Competes for the lease, holds it as long as the connection lives, and competes again,
+  // until a stop is asked for; a held lease is then given up by closing its connection, so a
+  // standby takes over at its next try rather than after the broker's time-out.
+  asio::awaitable<void> run();
+  // Safe from any thread, before or during run().
+  void request_stop();
+
+ private:
+  enum class Outcome { locked, failed, lost, stopped };
+  template <typename T>
+  asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> work);
+  asio::awaitable<Outcome> attempt();
+  asio::awaitable<Result<amqp::Connection>> acquire();
+  asio::awaitable<Outcome> hold(amqp::Connection& connection);
+  void stand_by();
+  void released(const std::string& reason);
+
+  const std::string mq_url_;
+  const LeaseOptions options_;
+  const std::string queue_;
+  const std::string label_;
+  const std::shared_ptr<Activity> activity_;
+  const std::function<void()> acquired_;
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<ServiceStatus> status_;
+  bool standing_by_ = false;
+  // The last failure to reach the broker was logged, so a long outage logs once.
+  bool failure_logged_ = false;
+  std::mutex stop_mutex_;
+  bool stop_requested_ = false;
+  std::shared_ptr<Wakeup<bool>> stop_;
+};
+
+}  // namespace ondrel
