@@ -29,8 +29,38 @@ foreach(pair
   string(REPLACE "${from}" "${to}" unit "${unit}")
 endforeach()
 
+function(ondrel_write_unit name text)
+  set(destination "$ENV{DESTDIR}${prefix}/lib/systemd/system/${name}")
+  message(STATUS "Installing: ${destination}")
+  file(WRITE "${destination}" "${text}")
+endfunction()
+
 get_filename_component(name "${ONDREL_UNIT_SOURCE}" NAME)
-set(destination "$ENV{DESTDIR}${prefix}/lib/systemd/system/${name}")
-message(STATUS "Installing: ${destination}")
-file(WRITE "${destination}" "${unit}")
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${destination}")
+ondrel_write_unit("${name}" "${unit}")
+
+# The template for the instances of a group, one per shard: the same service and sandbox, with
+# the shard taken from the instance name (ondrel-timer-sensor@2-3.service runs shard 2/3,
+# "/" being written "-" in instance names) and a sensor reference of the machine and shard, so
+# every instance has a queue of its own. The group's settings come from a file of their own,
+# and an optional file per instance may add to them (a metrics port of its own, say).
+set(template "${unit}")
+foreach(pair
+    "# The Ondrel timer sensor as a system service. The settings, the API token among them, come\n# from /etc/ondrel/timer-sensor.env (an example|# One instance of a group of Ondrel timer sensors, for the shard its name gives (the README\n# explains groups and shards). Its settings, the API token among them, come from\n# /etc/ondrel/timer-sensor-group.env, which leaves out ONDREL_SENSOR_REF and ONDREL_SHARD\n# (an example"
+    "Description=Ondrel timer sensor: timer rules to platform events|Description=Ondrel timer sensor, shard %I of a group"
+    "EnvironmentFile=/etc/ondrel/timer-sensor.env|Environment=ONDREL_SHARD=%I ONDREL_SENSOR_REF=timer-sensor-%H-%i\nEnvironmentFile=/etc/ondrel/timer-sensor-group.env\nEnvironmentFile=-/etc/ondrel/timer-sensor@%i.env"
+    "SyslogIdentifier=ondrel-timer-sensor|SyslogIdentifier=ondrel-timer-sensor@%i")
+  string(REPLACE "|" ";" pair "${pair}")
+  list(GET pair 0 from)
+  list(GET pair 1 to)
+  string(REPLACE "\\n" "\n" from "${from}")
+  string(REPLACE "\\n" "\n" to "${to}")
+  string(FIND "${template}" "${from}" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "${ONDREL_UNIT_SOURCE} no longer names ${from}")
+  endif()
+  string(REPLACE "${from}" "${to}" template "${template}")
+endforeach()
+ondrel_write_unit("ondrel-timer-sensor@.service" "${template}")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES
+  "$ENV{DESTDIR}${prefix}/lib/systemd/system/${name}"
+  "$ENV{DESTDIR}${prefix}/lib/systemd/system/ondrel-timer-sensor@.service")

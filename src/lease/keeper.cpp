@@ -22,6 +22,16 @@ bool held_elsewhere(const Error& error) {
   return error.chain().find("405 RESOURCE_LOCKED") != std::string::npos;
 }
 
+// The next item in a box: asio's || spreads a variant's alternatives into its own result, so
+// the stream's item, itself a variant, would not come out as the first alternative.
+struct NextItem {
+  amqp::StreamItem item;
+};
+
+asio::awaitable<NextItem> next_of(amqp::Connection& connection) {
+  co_return NextItem{co_await connection.next()};
+}
+
 // The task running the keeper was stopped (the service is ending without the interrupt, as
 // when the listener failed).
 asio::awaitable<bool> cancelled() {
@@ -145,17 +155,18 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(amqp::Connection& connec
     acquired_();
   }
   while (true) {
-    std::optional<amqp::StreamItem> item = co_await unless_stopped(connection.next());
-    if (!item) {
+    std::optional<NextItem> next = co_await unless_stopped(next_of(connection));
+    if (!next) {
       released("stopping");
       co_await connection.close(options_.stop_wait);
       co_return Outcome::stopped;
     }
-    if (const auto* end = std::get_if<amqp::StreamEnd>(&*item)) {
+    const amqp::StreamItem& item = next->item;
+    if (const auto* end = std::get_if<amqp::StreamEnd>(&item)) {
       released(end->reason);
       co_return Outcome::lost;
     }
-    if (const auto* error = std::get_if<Error>(&*item)) {
+    if (const auto* error = std::get_if<Error>(&item)) {
       if (co_await cancelled()) {
         released("stopping");
         co_return Outcome::stopped;
@@ -166,7 +177,7 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(amqp::Connection& connec
       continue;
     }
     // Nothing is published to a lease; whatever was is taken off the queue and dropped.
-    if (Result<void> acked = co_await connection.ack(std::get<amqp::Delivery>(*item).delivery_tag);
+    if (Result<void> acked = co_await connection.ack(std::get<amqp::Delivery>(item).delivery_tag);
         !acked) {
       log::debug("Failed to acknowledge a message on the lease: {}", acked.error().message());
     }

@@ -241,11 +241,14 @@ asio::awaitable<void> TimerManager::stop_timer(std::int64_t rule_id) {
 
 asio::awaitable<void> TimerManager::shutdown() {
   log::info("Shutting down timer manager");
+  std::vector<std::shared_ptr<FiringGate>> gates;
   {
     std::lock_guard lock(registry_mutex_);
     shutting_down_ = true;
     const std::size_t count = timers_.size();
+    gates.reserve(count);
     for (const auto& [rule_id, entry] : timers_) {
+      gates.push_back(entry.gate);
       if (Result<void> removed = scheduler_->remove_job(entry.job); !removed) {
         log::warn("Failed to remove job {} for rule {}: {}", entry.job, rule_id,
                   removed.error().message());
@@ -255,6 +258,13 @@ asio::awaitable<void> TimerManager::shutdown() {
     }
     timers_.clear();
     log::info("Stopped {} timers", count);
+  }
+  // Whatever waits for its turn is withdrawn before the cancellation below ends what is on
+  // the wire: a turn freed by that cancellation would otherwise go to a waiting creation whose
+  // own cancellation had not come yet, putting it on the wire only to cut it off.
+  monitor_->shutting_down();
+  for (const std::shared_ptr<FiringGate>& gate : gates) {
+    gate->stop();
   }
   // The firings end here, the creations they had under way counted as dropped.
   co_await scheduler_->shutdown();

@@ -11,6 +11,7 @@ from conftest import UNREACHABLE_API
 BUILD_DIR = os.environ.get(
     "ONDREL_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 UNIT = "lib/systemd/system/ondrel-core-timer-sensor.service"
+TEMPLATE = "lib/systemd/system/ondrel-timer-sensor@.service"
 DOCS = "share/doc/ondrel-core-timer-sensor"
 SENSOR_SETTINGS = ("ONDREL_API_URL", "ONDREL_API_TOKEN", "ONDREL_SENSOR_REF", "ONDREL_MQ_URL",
                    "ONDREL_MQ_EXCHANGE", "ONDREL_LOG_LEVEL", "LOG_LEVEL", "ONDREL_MQ_HEARTBEAT",
@@ -70,16 +71,25 @@ def test_example_settings_name_every_setting_and_are_a_valid_configuration(prefi
 
 
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze not installed")
-def test_systemd_accepts_the_unit_and_its_sandbox(prefix):
-    unit = str(prefix / UNIT)
-    verify = subprocess.run(["systemd-analyze", "verify", unit],
-                            capture_output=True, text=True, timeout=60)
-    # Unknown or misspelt settings are only warned about, so any output is a fault.
-    assert (verify.returncode, verify.stdout, verify.stderr) == (0, "", "")
-    # Exposure in tenths: the sandbox keeps it at 1.2 or below (the scale ends at 10.0).
-    security = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=12",
-                               unit], capture_output=True, text=True, timeout=60)
-    assert security.returncode == 0, security.stdout[-2000:] + security.stderr
-    # The service tells systemd when it is ready and that its main loop turns.
-    text = (prefix / UNIT).read_text()
-    assert "\nType=notify\n" in text and "\nWatchdogSec=30s\n" in text
+def test_systemd_accepts_the_units_and_their_sandbox(prefix, tmp_path):
+    # The template is checked as the instance for shard 2/3 ("/" is "-" in instance names).
+    instance = tmp_path / "ondrel-timer-sensor@2-3.service"
+    shutil.copy(prefix / TEMPLATE, instance)
+    for unit in (str(prefix / UNIT), str(instance)):
+        verify = subprocess.run(["systemd-analyze", "verify", unit],
+                                capture_output=True, text=True, timeout=60)
+        # Unknown or misspelt settings are only warned about, so any output is a fault.
+        assert (verify.returncode, verify.stdout, verify.stderr) == (0, "", ""), unit
+        # Exposure in tenths: the sandbox keeps it at 1.2 or below (the scale ends at 10.0).
+        security = subprocess.run(["systemd-analyze", "security", "--offline=yes",
+                                   "--threshold=12", unit], capture_output=True, text=True,
+                                  timeout=60)
+        assert security.returncode == 0, security.stdout[-2000:] + security.stderr
+        # The service tells systemd when it is ready and that its main loop turns.
+        text = open(unit).read()
+        assert "\nType=notify\n" in text and "\nWatchdogSec=30s\n" in text
+    # Each instance runs its shard under a queue of its own, the machine's and the shard's.
+    text = instance.read_text()
+    assert "\nEnvironment=ONDREL_SHARD=%I ONDREL_SENSOR_REF=timer-sensor-%H-%i\n" in text
+    assert "\nEnvironmentFile=/etc/ondrel/timer-sensor-group.env\n" in text
+    assert f"\nExecStart={prefix}/bin/ondrel-core-timer-sensor\n" in text

@@ -116,6 +116,9 @@ def test_extracted_programs_run_and_the_unit_names_them_and_the_settings(extract
     assert settings == {"ExecStart": PROGRAMS[0], "EnvironmentFile": SETTINGS}
     for path in settings.values():
         assert (extracted / path.lstrip("/")).is_file(), path
+    # The template for the instances of a group starts the same program.
+    template = (extracted / "usr/lib/systemd/system/ondrel-timer-sensor@.service").read_text()
+    assert f"\nExecStart={PROGRAMS[0]}\n" in template
 
 
 def test_changelog_opens_with_this_version(extracted):

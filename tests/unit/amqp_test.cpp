@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "run_on_loop.hpp"
+#include "test_broker.hpp"
 
 namespace ondrel::amqp {
 namespace {
@@ -44,7 +45,9 @@ namespace {
 using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator||;
 using asio::ip::tcp;
+using testing::read_first_line;
 using testing::run_on_loop;
+using testing::TestBroker;
 
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
@@ -63,50 +66,6 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
       co_return;                                                        \
     }                                                                   \
   }
-
-std::string read_first_line(const std::string& path) {
-  std::ifstream file(path);
-  std::string line;
-  std::getline(file, line);
-  return line;
-}
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-// The node the fixture started, as its folder describes it.
-struct TestBroker {
-  std::string dir;
-
-  static const TestBroker& get() {
-    static const TestBroker broker{.dir = environment("ONDREL_TEST_BROKER_DIR")};
-    if (broker.dir.empty()) {
-      ADD_FAILURE() << "No broker: run through ctest, which starts one, or set "
-                       "ONDREL_TEST_BROKER_DIR to the folder of `scripts/broker start`";
-    }
-    return broker;
-  }
-
-  std::string url() const { return read_first_line(dir + "/url"); }
-  std::string url_for_vhost(const std::string& vhost) const {
-    return fmt::format("amqp://guest:guest@127.0.0.1:{}/{}", port(), vhost);
-  }
-  std::string tls_url() const { return read_first_line(dir + "/tls_url"); }
-  std::string ca_file() const { return dir + "/tls/ca.pem"; }
-  std::uint16_t port() const {
-    return static_cast<std::uint16_t>(std::stoi(read_first_line(dir + "/port")));
-  }
-  std::uint16_t tls_port() const {
-    return static_cast<std::uint16_t>(std::stoi(read_first_line(dir + "/tls_port")));
-  }
-  // rabbitmqctl against the node; blocks for a second or two.
-  void ctl(const std::string& arguments) const {
-    const std::string command = fmt::format("'{}/rabbitmqctl' {} >/dev/null", dir, arguments);
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  }
-};
 
 const TestBroker& broker() {
   return TestBroker::get();

@@ -64,6 +64,27 @@ INSTANTIATE_TEST_SUITE_P(
                               s.listing_succeeded(at(5));
                             },
                             true, "consuming"},
+                      Story{"ActiveInAGroup",
+                            [](ServiceStatus& s) {
+                              s.lease_role(LeaseRole::standby, "2/3");
+                              s.connected();
+                              s.listing_succeeded(at(0));
+                              s.consuming();
+                              s.lease_role(LeaseRole::active, "2/3");
+                            },
+                            true, "consuming; active for shard 2/3"},
+                      Story{"StandbyInAGroup",
+                            [](ServiceStatus& s) {
+                              s.lease_role(LeaseRole::active, "1/1");
+                              s.connected();
+                              s.listing_succeeded(at(0));
+                              s.consuming();
+                              s.lease_role(LeaseRole::standby, "1/1");
+                            },
+                            true, "consuming; standby for shard 1/1"},
+                      Story{"StandbyWhileConnecting",
+                            [](ServiceStatus& s) { s.lease_role(LeaseRole::standby, "1/1"); },
+                            false, "connecting"},
                       Story{"BrokerLost",
                             [](ServiceStatus& s) {
                               s.connected();
@@ -106,6 +127,14 @@ TEST(ServiceStatus, MovesTheBrokerFiguresAndTellsItsObserver) {
   status.reconnected();
   EXPECT_EQ(sample(*metrics, "ondrel_broker_reconnects_total"), 1);
   EXPECT_EQ(changes, 3);
+  // Without a group there is no shard to report on.
+  EXPECT_EQ(sample(*metrics, "ondrel_active", {{"shard", "2/3"}}), std::nullopt);
+  status.lease_role(LeaseRole::active, "2/3");
+  EXPECT_EQ(sample(*metrics, "ondrel_active", {{"shard", "2/3"}}), 1);
+  status.lease_role(LeaseRole::active, "2/3");  // no news, no change
+  status.lease_role(LeaseRole::standby, "2/3");
+  EXPECT_EQ(sample(*metrics, "ondrel_active", {{"shard", "2/3"}}), 0);
+  EXPECT_EQ(changes, 5);
 }
 
 TEST(SensorMetrics, CountsOnTheChildrenMadeAtTheStart) {

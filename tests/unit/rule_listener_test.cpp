@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime/manual_clock.hpp"
 #include "unit/api_test_server.hpp"
+#include "unit/metric_samples.hpp"
 
 namespace ondrel {
 namespace {
@@ -226,6 +227,45 @@ TEST_F(StartTimerForRuleTest, DeliveriesOfTheTypesNotRunAreIgnored) {
   EXPECT_TRUE(
       capture.contains("Failed to handle event: Failed to parse trigger_params as "
                        "TimerConfig"));
+}
+
+// An instance of a sharded group acts on the lifecycle messages of its shard's rules alone and
+// keeps its shard's rules of a listing. By the documented hash rules 0, 2 and 42 are in shard
+// 2 of 3, rule 1 in shard 3 and rule 3 in shard 1.
+TEST_F(StartTimerForRuleTest, KeepsToItsShard) {
+  const Shard second{.index = 2, .count = 3};
+  const std::vector<std::string> interval_only = {"core.intervaltimer"};
+  const auto created = [](std::int64_t rule) {
+    return json::Value{{"event_type", "RuleCreated"},
+                       {"rule_id", rule},
+                       {"rule_ref", "demo.rule"},
+                       {"trigger_type", "core.intervaltimer"},
+                       {"trigger_params", {{"interval", 5}, {"unit", "seconds"}}},
+                       {"enabled", true},
+                       {"timestamp", "2026-01-01T00:00:00Z"}}
+        .dump();
+  };
+  auto metrics = std::make_shared<SensorMetrics>();
+  run(process_delivery(*manager, created(2), interval_only, metrics.get(), second));
+  run(process_delivery(*manager, created(1), interval_only, metrics.get(), second));
+  EXPECT_TRUE(manager->job_of(2));
+  EXPECT_FALSE(manager->job_of(1));
+  EXPECT_EQ(testing::sample(*metrics, "ondrel_lifecycle_messages_total",
+                            {{"event_type", "RuleCreated"}, {"outcome", "ignored"}}),
+            1);
+
+  std::vector<Rule> rules;
+  for (const std::int64_t id : {0, 1, 2, 3, 42}) {
+    rules.push_back(Rule{.id = id, .trigger_params = json::Value(nullptr), .enabled = true});
+  }
+  keep_shard(rules, second);
+  std::vector<std::int64_t> kept;
+  for (const Rule& rule : rules) {
+    kept.push_back(rule.id);
+  }
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{0, 2, 42}));
+  keep_shard(rules, Shard{});
+  EXPECT_EQ(rules.size(), 3u);
 }
 
 TEST_F(StartTimerForRuleTest, AStopEndsTheListedStartsWithoutAnErrorPerRule) {

@@ -680,7 +680,8 @@ TEST_F(SlowPlatformTest, AFiringDueWhileTheJobsLastOneWaitsItsTurnIsSkippedAndRe
     return testing::sample(*metrics, "ondrel_firings_total",
                            {{"kind", "interval"}, {"outcome", outcome}});
   };
-  EXPECT_EQ(firings("created"), 3);
+  // The platform has seen the third event before its answer is counted on the engine's thread.
+  await_true([&] { return firings("created") == 3; });
   EXPECT_EQ(firings("skipped"), 2);
   EXPECT_EQ(firings("failed"), 0);
 }
@@ -724,5 +725,30 @@ TEST_F(SlowPlatformTest, AShutdownDropsTheCreationsUnderWayAndSaysHowMany) {
   EXPECT_TRUE(capture.messages(log::Level::Error).empty());
   EXPECT_EQ(server.requests().size(), 1u);
 }
+// In a group, a standby's firings come due as the holder's do but create nothing; they are
+// counted, and the first firing after the lease is won creates its event.
+TEST_F(TimerManagerTest, AStandbysFiringsAreCountedAndCreateNothing) {
+  auto activity = std::make_shared<Activity>(clock, 30s);
+  auto owned = JobScheduler::create(pool.get_executor(), clock).value();
+  ASSERT_TRUE(owned->start());
+  auto standby = std::make_shared<TimerManager>(client, std::move(owned), pool.get_executor(),
+                                                clock, metrics, activity);
+  ASSERT_TRUE(run(standby->start_timer(7, Interval{1, TimeUnit::Seconds})));
+  const auto standby_firings = [&] {
+    return testing::sample(*metrics, "ondrel_firings_total",
+                           {{"kind", "interval"}, {"outcome", "standby"}});
+  };
+  await_true([&] { return scheduler_asleep(*clock); });
+  tick(*clock, 2);
+  await_true([&] { return standby_firings() == 2; });
+  EXPECT_TRUE(server.requests().empty());
+
+  activity->hold();
+  tick(*clock);
+  await_events(1);
+  EXPECT_EQ(standby_firings(), 2);
+  run(standby->close());
+}
+
 }  // namespace
 }  // namespace ondrel

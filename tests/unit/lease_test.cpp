@@ -1,0 +1,153 @@
+// The lease against a real RabbitMQ node: the private one ctest starts (scripts/broker).
+#include "lease/keeper.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/log.hpp"
+#include "test_broker.hpp"
+
+namespace ondrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TestBroker;
+
+std::string unique_group() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return fmt::format("ondrel-{}-{}", test->name(), ::getpid());
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 20s) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!condition() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+// One instance's side of the lease: a keeper on a loop of its own, as on the service's main
+// loop, with the activity its firings would read.
+class Contender {
+ public:
+  Contender(const std::string& group, Shard shard)
+      : activity_(std::make_shared<Activity>(system_clock(), 5s)),
+        status_(std::make_shared<ServiceStatus>()),
+        keeper_(std::make_shared<LeaseKeeper>(TestBroker::get().url(), options(group, shard),
+                                              activity_, [this] { ++acquired_; })) {
+    running_ = asio::co_spawn(loop_, keeper_->run(), asio::use_future);
+    thread_ = std::thread([this] { loop_.run(); });
+  }
+  ~Contender() {
+    stop();
+    thread_.join();
+  }
+
+  void stop() {
+    keeper_->request_stop();
+    if (running_.valid()) {
+      EXPECT_EQ(running_.wait_for(10s), std::future_status::ready);
+      running_.get();
+    }
+  }
+  bool creating() const { return activity_->creating(); }
+  int acquired() const { return acquired_.load(); }
+  std::string readiness_role() const {
+    status_->connected();
+    status_->listing_succeeded(Instant{});
+    status_->consuming();
+    return status_->readiness().reason;
+  }
+
+ private:
+  LeaseOptions options(const std::string& group, Shard shard) {
+    LeaseOptions lease;
+    lease.group = group;
+    lease.shard = shard;
+    lease.connect.heartbeat = 5s;
+    lease.retry = 100ms;
+    lease.status = status_;
+    return lease;
+  }
+
+  std::shared_ptr<Activity> activity_;
+  std::shared_ptr<ServiceStatus> status_;
+  std::atomic<int> acquired_ = 0;
+  std::shared_ptr<LeaseKeeper> keeper_;
+  asio::io_context loop_;
+  std::future<void> running_;
+  std::thread thread_;
+};
+
+// The first to declare the lease holds it and the other stands by, trying again; a holder
+// that stops gives the lease up at once (by closing its connection), and the standby takes it
+// at its next try.
+TEST(LeaseKeeper, OneOfTwoHoldsUntilItStopsThenTheOtherTakesOver) {
+  log::Capture capture(log::Level::Info);
+  const std::string group = unique_group();
+  Contender first(group, Shard{});
+  ASSERT_TRUE(eventually([&] { return first.creating(); }));
+  Contender second(group, Shard{});
+  ASSERT_TRUE(eventually([&] {
+    return capture.contains("Standing by for shard 1/1: another instance holds the lease");
+  }));
+  std::this_thread::sleep_for(500ms);  // several of the standby's tries
+  EXPECT_TRUE(first.creating());
+  EXPECT_FALSE(second.creating());
+  EXPECT_EQ(first.acquired(), 1);
+  EXPECT_EQ(second.acquired(), 0);
+  EXPECT_EQ(first.readiness_role(), "consuming; active for shard 1/1");
+  EXPECT_EQ(second.readiness_role(), "consuming; standby for shard 1/1");
+
+  first.stop();
+  EXPECT_FALSE(first.creating());
+  EXPECT_TRUE(capture.contains("Released the lease for shard 1/1: stopping"));
+  ASSERT_TRUE(eventually([&] { return second.creating(); }, 5s));
+  EXPECT_EQ(second.acquired(), 1);
+  EXPECT_EQ(capture.messages().size(), 4u) << ::testing::PrintToString(capture.messages());
+}
+
+// Each shard of a group has its lease, so one instance per shard is active at once.
+TEST(LeaseKeeper, EachShardHasALeaseOfItsOwn) {
+  const std::string group = unique_group();
+  Contender one(group, Shard{.index = 1, .count = 2});
+  Contender two(group, Shard{.index = 2, .count = 2});
+  EXPECT_TRUE(eventually([&] { return one.creating() && two.creating(); }));
+}
+
+// The broker deleting the lease (an operator, or the node going) ends the holder's consumer:
+// it stops creating at once, says why, and competes again, winning the lease anew.
+TEST(LeaseKeeper, ALeaseTheBrokerDeletesIsReleasedAndWonAgain) {
+  log::Capture capture(log::Level::Info);
+  const std::string group = unique_group();
+  Contender holder(group, Shard{.index = 3, .count = 4});
+  ASSERT_TRUE(eventually([&] { return holder.creating(); }));
+  TestBroker::get().ctl(
+      fmt::format("delete_queue '{}'", lease_queue_name(group, Shard{.index = 3, .count = 4})));
+  ASSERT_TRUE(eventually([&] { return holder.acquired() == 2; }));
+  EXPECT_TRUE(holder.creating());
+  EXPECT_TRUE(
+      capture.contains("Released the lease for shard 3/4: The broker cancelled the consumer"))
+      << ::testing::PrintToString(capture.messages());
+}
+
+TEST(LeaseKeeper, NamesTheLeaseAfterTheGroupAndTheShard) {
+  EXPECT_EQ(lease_queue_name("eu.timers", Shard{.index = 2, .count = 3}),
+            "sensor.eu.timers.lease.2-of-3");
+}
+
+}  // namespace
+}  // namespace ondrel
