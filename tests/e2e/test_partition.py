@@ -102,27 +102,71 @@ def test_a_cut_silences_both_directions_of_open_connections_until_healed(server)
     assert open_fds() == before
 
 
-def test_the_broker_drops_a_cut_amqp_connection_while_the_client_end_stays_open(private_broker):
+class Serviced:
+    """A pika connection whose heartbeats a thread of its own sends and reads, as a real client
+    does; once it ends, `error` says why."""
+
+    def __init__(self, url, heartbeat):
+        parameters = pika.URLParameters(url)
+        parameters.heartbeat = heartbeat
+        self.connection = pika.BlockingConnection(parameters)
+        self.error = None
+        self._stop = threading.Event()
+        self._thread = None
+
+    def start(self):
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        try:
+            while not self._stop.is_set():
+                self.connection.process_data_events(time_limit=0.1)
+        except pika.exceptions.AMQPError as error:
+            self.error = error
+
+    def join(self, timeout):
+        self._thread.join(timeout=timeout)
+        return not self._thread.is_alive()
+
+    def stop(self):
+        self._stop.set()
+        if self._thread:
+            self._thread.join(timeout=10)
+
+
+def test_both_ends_of_a_cut_amqp_connection_hear_nothing_more(private_broker):
     partition = Partition(private_broker.port)
+    client = None
     try:
-        parameters = pika.URLParameters(partition.url(private_broker.url))
-        parameters.heartbeat = 1
-        connection = pika.BlockingConnection(parameters)
-        channel = connection.channel()
+        client = Serviced(partition.url(private_broker.url), heartbeat=2)
+        channel = client.connection.channel()
         queue = channel.queue_declare("", exclusive=True).method.queue
         channel.basic_publish("", queue, b"through the proxy")
         deadline = time.monotonic() + 10
         while (message := channel.basic_get(queue, auto_ack=True))[2] is None:
             assert time.monotonic() < deadline, "the message did not come back"
         assert message[2] == b"through the proxy"
+        client.start()
         private_broker.wait_for_connections(["timeout"], count=1)
 
         partition.cut()
         cut_at = time.monotonic()
-        # The broker hears no more heartbeats and gives up on its side alone.
+        # Neither end closed: each gives up on the other once its heartbeats stop coming.
+        assert client.join(timeout=60), "the client still hears the broker"
+        client_gave_up = time.monotonic() - cut_at
+        # Missed heartbeats, not a lost stream: the proxy closed nothing.
+        assert isinstance(client.error, pika.exceptions.AMQPHeartbeatTimeout), repr(client.error)
         private_broker.wait_for_connections(["name"], count=0, timeout=60)
-        print(f"broker dropped the cut connection after {time.monotonic() - cut_at:.1f} s")
-        assert partition.links() == (0, 1)
+        print(f"after the cut the client gave up in {client_gave_up:.1f} s, the broker had by "
+              f"{time.monotonic() - cut_at:.1f} s")
+        # Each end closed its side on its own; the proxy keeps nothing once both have.
+        deadline = time.monotonic() + 10
+        while partition.links() != (0, 0):
+            assert time.monotonic() < deadline, partition.links()
+            time.sleep(0.05)
     finally:
+        if client:
+            client.stop()
         partition.close()
     assert partition_threads() == []
