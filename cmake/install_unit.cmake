@@ -15,19 +15,27 @@ endfunction()
 
 ondrel_installed_path(bindir "${ONDREL_INSTALL_BINDIR}")
 ondrel_installed_path(docdir "${ONDREL_INSTALL_DOCDIR}")
+# Replaces each "from|to" in the variable named `var`; a `from` no longer in it is a fault, so
+# an edit of the unit cannot quietly leave a path or a setting unchanged.
+function(ondrel_replace_each var)
+  set(text "${${var}}")
+  foreach(pair IN LISTS ARGN)
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 from)
+    list(GET pair 1 to)
+    string(FIND "${text}" "${from}" found)
+    if(found EQUAL -1)
+      message(FATAL_ERROR "${ONDREL_UNIT_SOURCE} no longer names ${from}")
+    endif()
+    string(REPLACE "${from}" "${to}" text "${text}")
+  endforeach()
+  set(${var} "${text}" PARENT_SCOPE)
+endfunction()
+
 file(READ "${ONDREL_UNIT_SOURCE}" unit)
-foreach(pair
-    "ExecStart=/usr/bin/ondrel-core-timer-sensor|ExecStart=${bindir}/ondrel-core-timer-sensor"
-    "/usr/share/doc/ondrel-core-timer-sensor/|${docdir}/")
-  string(REPLACE "|" ";" pair "${pair}")
-  list(GET pair 0 from)
-  list(GET pair 1 to)
-  string(FIND "${unit}" "${from}" found)
-  if(found EQUAL -1)
-    message(FATAL_ERROR "${ONDREL_UNIT_SOURCE} no longer names ${from}")
-  endif()
-  string(REPLACE "${from}" "${to}" unit "${unit}")
-endforeach()
+ondrel_replace_each(unit
+  "ExecStart=/usr/bin/ondrel-core-timer-sensor|ExecStart=${bindir}/ondrel-core-timer-sensor"
+  "/usr/share/doc/ondrel-core-timer-sensor/|${docdir}/")
 
 function(ondrel_write_unit name text)
   set(destination "$ENV{DESTDIR}${prefix}/lib/systemd/system/${name}")
@@ -44,22 +52,11 @@ ondrel_write_unit("${name}" "${unit}")
 # every instance has a queue of its own. The group's settings come from a file of their own,
 # and an optional file per instance may add to them (a metrics port of its own, say).
 set(template "${unit}")
-foreach(pair
-    "# The Ondrel timer sensor as a system service. The settings, the API token among them, come\n# from /etc/ondrel/timer-sensor.env (an example|# One instance of a group of Ondrel timer sensors, for the shard its name gives (the README\n# explains groups and shards). Its settings, the API token among them, come from\n# /etc/ondrel/timer-sensor-group.env, which leaves out ONDREL_SENSOR_REF and ONDREL_SHARD\n# (an example"
-    "Description=Ondrel timer sensor: timer rules to platform events|Description=Ondrel timer sensor, shard %I of a group"
-    "EnvironmentFile=/etc/ondrel/timer-sensor.env|Environment=ONDREL_SHARD=%I ONDREL_SENSOR_REF=timer-sensor-%H-%i\nEnvironmentFile=/etc/ondrel/timer-sensor-group.env\nEnvironmentFile=-/etc/ondrel/timer-sensor@%i.env"
-    "SyslogIdentifier=ondrel-timer-sensor|SyslogIdentifier=ondrel-timer-sensor@%i")
-  string(REPLACE "|" ";" pair "${pair}")
-  list(GET pair 0 from)
-  list(GET pair 1 to)
-  string(REPLACE "\\n" "\n" from "${from}")
-  string(REPLACE "\\n" "\n" to "${to}")
-  string(FIND "${template}" "${from}" found)
-  if(found EQUAL -1)
-    message(FATAL_ERROR "${ONDREL_UNIT_SOURCE} no longer names ${from}")
-  endif()
-  string(REPLACE "${from}" "${to}" template "${template}")
-endforeach()
+ondrel_replace_each(template
+  "# The Ondrel timer sensor as a system service. The settings, the API token among them, come\n# from /etc/ondrel/timer-sensor.env (an example|# One instance of a group of Ondrel timer sensors, for the shard its name gives (the README\n# explains groups and shards). Its settings, the API token among them, come from\n# /etc/ondrel/timer-sensor-group.env, which leaves out ONDREL_SENSOR_REF and ONDREL_SHARD\n# (an example"
+  "Description=Ondrel timer sensor: timer rules to platform events|Description=Ondrel timer sensor, shard %I of a group"
+  "EnvironmentFile=/etc/ondrel/timer-sensor.env|Environment=ONDREL_SHARD=%I ONDREL_SENSOR_REF=timer-sensor-%H-%i\nEnvironmentFile=/etc/ondrel/timer-sensor-group.env\nEnvironmentFile=-/etc/ondrel/timer-sensor@%i.env"
+  "SyslogIdentifier=ondrel-timer-sensor|SyslogIdentifier=ondrel-timer-sensor@%i")
 ondrel_write_unit("ondrel-timer-sensor@.service" "${template}")
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES
   "$ENV{DESTDIR}${prefix}/lib/systemd/system/${name}"

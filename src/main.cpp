@@ -6,6 +6,7 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -128,10 +129,10 @@ std::shared_ptr<Activity> group_activity(const ServiceSettings& settings) {
   return std::make_shared<Activity>(system_clock(), settings.mq_heartbeat);
 }
 
-// Competes for the lease on the main loop beside the listener; each win has the listener
-// bring the timers in line, as the previous holder may have seen messages this one missed.
+// Competes for the lease beside the listener; each win has the listener bring the timers in
+// line, as the previous holder may have seen messages this one missed.
 void start_lease(const SensorConfig& config, const ServiceSettings& settings, Parts& parts,
-                 TaskGroup& main_loop_tasks, const Operations& operations) {
+                 TaskGroup& lease_tasks, const Operations& operations) {
   if (!parts.activity) {
     return;
   }
@@ -144,12 +145,12 @@ void start_lease(const SensorConfig& config, const ServiceSettings& settings, Pa
                                               });
   log::info("Competing for the lease '{}' of group '{}'",
             lease_queue_name(settings.group, settings.shard), settings.group);
-  main_loop_tasks.spawn("lease", run_lease(parts.lease));
+  lease_tasks.spawn("lease", run_lease(parts.lease));
 }
 
 asio::awaitable<Result<void>> serve(const SensorConfig& config, const ServiceSettings& settings,
                                     Parts& parts, asio::signal_set& signals, TaskGroup& tasks,
-                                    TaskGroup& main_loop_tasks, Runtime& runtime,
+                                    TaskGroup& lease_tasks, Runtime& runtime,
                                     Operations& operations) {
   log::info("Verifying API connectivity...");
   if (Result<void> health = co_await parts.api_client->health_check(); !health) {
@@ -172,7 +173,7 @@ asio::awaitable<Result<void>> serve(const SensorConfig& config, const ServiceSet
       config.mq_url, config.mq_exchange, config.sensor_ref, parts.api_client, parts.timer_manager,
       listener_options(settings, operations));
   log::info("Rule lifecycle listener initialized");
-  start_lease(config, settings, parts, main_loop_tasks, operations);
+  start_lease(config, settings, parts, lease_tasks, operations);
 
   auto refresher = std::make_shared<TokenRefreshManager>(parts.api_client, 0.8, system_clock(),
                                                          operations.metrics());
@@ -221,14 +222,20 @@ asio::awaitable<Result<void>> run(const SensorConfig& config, const ServiceSetti
   TaskGroup tasks(runtime.workers().get_executor());
   TaskGroup main_loop_tasks(runtime.main_loop().get_executor());
   main_loop_tasks.spawn("main loop pulse", operations.keep_pulse());
+  // The lease's connection lives on a strand of the workers, not on the main loop: a long
+  // listing there must not keep it from hearing the broker, or the holder would stop
+  // creating events, and the broker give its lease away, while it is merely busy.
+  TaskGroup lease_tasks(asio::make_strand(runtime.workers().get_executor()));
 
   Result<void> outcome =
-      co_await serve(config, settings, parts, signals, tasks, main_loop_tasks, runtime, operations);
+      co_await serve(config, settings, parts, signals, tasks, lease_tasks, runtime, operations);
 
   tasks.stop();
   main_loop_tasks.stop();
+  lease_tasks.stop();
   co_await tasks.wait();
   co_await main_loop_tasks.wait();
+  co_await lease_tasks.wait();
   if (parts.timer_manager) {
     co_await parts.timer_manager->close();
   }

@@ -12,8 +12,6 @@
 namespace ondrel {
 namespace {
 
-using asio::experimental::awaitable_operators::operator||;
-
 constexpr std::string_view kLeaseConsumer = "sensor-lease";
 
 // The broker refuses a queue that another connection declared exclusive with this reply;
@@ -22,8 +20,7 @@ bool held_elsewhere(const Error& error) {
   return error.chain().find("405 RESOURCE_LOCKED") != std::string::npos;
 }
 
-// The next item in a box: asio's || spreads a variant's alternatives into its own result, so
-// the stream's item, itself a variant, would not come out as the first alternative.
+// The next item in a box, as the stream's item is a variant (see StopRequest::unless).
 struct NextItem {
   amqp::StreamItem item;
 };
@@ -58,36 +55,17 @@ LeaseKeeper::LeaseKeeper(std::string mq_url, LeaseOptions options,
       status_(options_.status ? options_.status : std::make_shared<ServiceStatus>()) {}
 
 void LeaseKeeper::request_stop() {
-  std::lock_guard lock(stop_mutex_);
-  stop_requested_ = true;
-  if (stop_) {
-    stop_->deliver(true);
-  }
-}
-
-template <typename T>
-asio::awaitable<std::optional<T>> LeaseKeeper::unless_stopped(asio::awaitable<T> work) {
-  auto outcome = co_await (std::move(work) || stop_->wait());
-  if (outcome.index() == 1) {
-    co_return std::nullopt;
-  }
-  co_return std::move(std::get<0>(outcome));
+  stop_.request();
 }
 
 asio::awaitable<void> LeaseKeeper::run() {
-  {
-    std::lock_guard lock(stop_mutex_);
-    stop_ = Wakeup<bool>::make(co_await asio::this_coro::executor);
-    if (stop_requested_) {
-      stop_->deliver(true);
-    }
-  }
+  stop_.bind(co_await asio::this_coro::executor);
   status_->lease_role(LeaseRole::standby, label_);
   while (true) {
     if (co_await attempt() == Outcome::stopped || co_await cancelled()) {
       co_return;
     }
-    std::optional<Wake> slept = co_await unless_stopped(clock_->sleep_for(options_.retry));
+    std::optional<Wake> slept = co_await stop_.unless(clock_->sleep_for(options_.retry));
     if (!slept || *slept == Wake::cancelled) {
       co_return;
     }
@@ -95,7 +73,7 @@ asio::awaitable<void> LeaseKeeper::run() {
 }
 
 asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::attempt() {
-  std::optional<Result<amqp::Connection>> connection = co_await unless_stopped(acquire());
+  std::optional<Result<amqp::Connection>> connection = co_await stop_.unless(acquire());
   if (!connection) {
     co_return Outcome::stopped;
   }
@@ -155,7 +133,7 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(amqp::Connection& connec
     acquired_();
   }
   while (true) {
-    std::optional<NextItem> next = co_await unless_stopped(next_of(connection));
+    std::optional<NextItem> next = co_await stop_.unless(next_of(connection));
     if (!next) {
       released("stopping");
       co_await connection.close(options_.stop_wait);

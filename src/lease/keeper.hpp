@@ -7,14 +7,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "metrics/status.hpp"
 #include "platform/amqp/connection.hpp"
 #include "platform/runtime/clock.hpp"
-#include "platform/runtime/wakeup.hpp"
+#include "platform/runtime/stop_request.hpp"
 #include "rules/shard.hpp"
 #include "timers/activity.hpp"
 
@@ -57,8 +56,6 @@ class LeaseKeeper {
 
  private:
   enum class Outcome { locked, failed, lost, stopped };
-  template <typename T>
-  asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> work);
   asio::awaitable<Outcome> attempt();
   asio::awaitable<Result<amqp::Connection>> acquire();
   asio::awaitable<Outcome> hold(amqp::Connection& connection);
@@ -76,9 +73,7 @@ class LeaseKeeper {
   bool standing_by_ = false;
   // The last failure to reach the broker was logged, so a long outage logs once.
   bool failure_logged_ = false;
-  std::mutex stop_mutex_;
-  bool stop_requested_ = false;
-  std::shared_ptr<Wakeup<bool>> stop_;
+  StopRequest stop_;
 };
 
 }  // namespace ondrel

@@ -61,36 +61,25 @@ RuleLifecycleListener::RuleLifecycleListener(std::string mq_url, std::string mq_
       status_(options_.status ? options_.status : std::make_shared<ServiceStatus>()) {}
 
 bool RuleLifecycleListener::stopping() {
-  std::lock_guard lock(stop_mutex_);
-  return stop_requested_;
+  return stop_.requested();
 }
 
+// The cancel handle is set under the lock after the consumer starts, and the stop is asked
+// for before the lock is taken here, so one of the two sides always cancels.
 void RuleLifecycleListener::request_stop() {
-  std::lock_guard lock(stop_mutex_);
-  stop_requested_ = true;
-  if (stop_) {
-    stop_->deliver(true);
-  }
+  stop_.request();
+  std::lock_guard lock(mutex_);
   if (cancel_) {
     cancel_->cancel();
   }
 }
 
 void RuleLifecycleListener::request_resync() {
-  std::lock_guard lock(stop_mutex_);
+  std::lock_guard lock(mutex_);
   resync_requested_ = true;
   if (resync_) {
     resync_->deliver(true);
   }
-}
-
-template <typename T>
-asio::awaitable<std::optional<T>> RuleLifecycleListener::unless_stopped(asio::awaitable<T> work) {
-  auto outcome = co_await (std::move(work) || stop_->wait());
-  if (outcome.index() == 1) {
-    co_return std::nullopt;
-  }
-  co_return std::move(std::get<0>(outcome));
 }
 
 amqp::ConnectOptions RuleLifecycleListener::connect_options() const {
@@ -107,16 +96,10 @@ amqp::ConnectOptions RuleLifecycleListener::connect_options() const {
 }
 
 asio::awaitable<Result<void>> RuleLifecycleListener::start() {
-  {
-    std::lock_guard lock(stop_mutex_);
-    stop_ = Wakeup<bool>::make(co_await asio::this_coro::executor);
-    if (stop_requested_) {
-      stop_->deliver(true);
-    }
-  }
+  stop_.bind(co_await asio::this_coro::executor);
   log::info("Connecting to RabbitMQ: {}", mask_broker_url(mq_url_));
   std::optional<Result<amqp::Connection>> connection =
-      co_await unless_stopped(amqp::Connection::connect(mq_url_, connect_options()));
+      co_await stop_.unless(amqp::Connection::connect(mq_url_, connect_options()));
   if (!connection) {
     co_return Result<void>();
   }
@@ -124,7 +107,7 @@ asio::awaitable<Result<void>> RuleLifecycleListener::start() {
     co_return fail("Failed to connect to RabbitMQ", std::move(connection->error()));
   }
   log::info("Connected to RabbitMQ");
-  std::optional<Result<void>> ready = co_await unless_stopped(set_up(**connection));
+  std::optional<Result<void>> ready = co_await stop_.unless(set_up(**connection));
   if (!ready) {
     co_return Result<void>();
   }
@@ -132,10 +115,10 @@ asio::awaitable<Result<void>> RuleLifecycleListener::start() {
     co_return std::move(*ready);
   }
   status_->connected();
-  if (!co_await unless_stopped(initial_sync())) {
+  if (!co_await stop_.unless(initial_sync())) {
     co_return Result<void>();
   }
-  std::optional<Result<void>> consuming = co_await unless_stopped(start_consumer(**connection));
+  std::optional<Result<void>> consuming = co_await stop_.unless(start_consumer(**connection));
   if (!consuming) {
     co_return Result<void>();
   }
@@ -200,9 +183,9 @@ asio::awaitable<Result<void>> RuleLifecycleListener::start_consumer(amqp::Connec
   // Told before it is logged, so that whoever reads the line finds the probes saying so.
   status_->consuming();
   log::info("Started consuming messages from queue '{}'", queue_);
-  std::lock_guard lock(stop_mutex_);
+  std::lock_guard lock(mutex_);
   cancel_ = connection.cancel_handle();
-  if (stop_requested_) {
+  if (stop_.requested()) {
     cancel_->cancel();
   }
   co_return Result<void>();
@@ -211,6 +194,8 @@ asio::awaitable<Result<void>> RuleLifecycleListener::start_consumer(amqp::Connec
 // One listing after the other, each one's timers started before the next is asked for; a
 // listing that fails leaves the others to run and is made up by the retried listing.
 asio::awaitable<bool> RuleLifecycleListener::initial_sync() {
+  // A lease won before this listing began needs no second one.
+  take_resync_request();
   bool all_listed = true;
   for (const std::string& type : options_.trigger_types) {
     log::info("Fetching existing active rules for trigger '{}'", type);
@@ -280,7 +265,7 @@ asio::awaitable<Result<void>> RuleLifecycleListener::resynchronise() {
 asio::awaitable<std::optional<std::string>> RuleLifecycleListener::run_session(
     amqp::Connection& connection) {
   auto ended = co_await (consume(connection) || maintain());
-  std::lock_guard lock(stop_mutex_);
+  std::lock_guard lock(mutex_);
   cancel_.reset();
   if (ended.index() != 0) {
     co_return std::nullopt;  // maintain() only ends when cancelled
@@ -332,14 +317,14 @@ asio::awaitable<std::optional<std::string>> RuleLifecycleListener::consume(
 asio::awaitable<bool> RuleLifecycleListener::await_pass(std::chrono::milliseconds wait) {
   auto asked = Wakeup<bool>::make(co_await asio::this_coro::executor);
   {
-    std::lock_guard lock(stop_mutex_);
+    std::lock_guard lock(mutex_);
     resync_ = asked;
     if (resync_requested_) {
       asked->deliver(true);
     }
   }
   auto ended = co_await (clock_->sleep_for(wait) || asked->wait());
-  std::lock_guard lock(stop_mutex_);
+  std::lock_guard lock(mutex_);
   resync_.reset();
   if (ended.index() == 0) {
     co_return std::get<0>(ended) != Wake::cancelled;
@@ -348,7 +333,7 @@ asio::awaitable<bool> RuleLifecycleListener::await_pass(std::chrono::millisecond
 }
 
 bool RuleLifecycleListener::take_resync_request() {
-  std::lock_guard lock(stop_mutex_);
+  std::lock_guard lock(mutex_);
   return std::exchange(resync_requested_, false);
 }
 
@@ -404,6 +389,7 @@ asio::awaitable<Result<amqp::Connection>> RuleLifecycleListener::reconnect_once(
     co_return connection;
   }
   status_->connected();
+  take_resync_request();  // this pass serves whoever asked meanwhile
   if (Result<void> synced = co_await resynchronise(); !synced) {
     // The broker is back but the platform is not: consume anyway and retry the listing.
     log::warn("Failed to fetch existing rules: {}", synced.error().message());
@@ -422,10 +408,10 @@ asio::awaitable<std::optional<amqp::Connection>> RuleLifecycleListener::reconnec
   for (std::uint32_t attempt = 1;; ++attempt) {
     const std::chrono::milliseconds wait =
         backoff_delay(options_.reconnect, attempt, backoff_random());
-    if (!co_await unless_stopped(clock_->sleep_for(wait))) {
+    if (!co_await stop_.unless(clock_->sleep_for(wait))) {
       co_return std::nullopt;
     }
-    std::optional<Result<amqp::Connection>> connection = co_await unless_stopped(reconnect_once());
+    std::optional<Result<amqp::Connection>> connection = co_await stop_.unless(reconnect_once());
     if (!connection) {
       co_return std::nullopt;
     }

@@ -26,6 +26,7 @@
 #include "platform/json/read.hpp"
 #include "platform/runtime/backoff.hpp"
 #include "platform/runtime/clock.hpp"
+#include "platform/runtime/stop_request.hpp"
 #include "platform/runtime/wakeup.hpp"
 #include "rules/records.hpp"
 #include "rules/shard.hpp"
@@ -142,9 +143,6 @@ class RuleLifecycleListener {
   void request_resync();
 
  private:
-  // Empty when a stop came first; `work` is then abandoned.
-  template <typename T>
-  asio::awaitable<std::optional<T>> unless_stopped(asio::awaitable<T> work);
   bool stopping();
 
   amqp::ConnectOptions connect_options() const;
@@ -177,9 +175,9 @@ class RuleLifecycleListener {
   // The initial listing failed, or the one after a reconnection: retried with back-off.
   bool listing_pending_ = false;
   // A stop may be asked for from another thread at any point of start().
-  std::mutex stop_mutex_;
-  bool stop_requested_ = false;
-  std::shared_ptr<Wakeup<bool>> stop_;
+  StopRequest stop_;
+  // Guards the consumer's cancel handle and the resynchronisation asked for.
+  std::mutex mutex_;
   std::optional<amqp::CancelHandle> cancel_;
   // A resynchronisation was asked for; `maintain` waits on `resync_` to hear of the next one.
   bool resync_requested_ = false;

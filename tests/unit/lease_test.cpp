@@ -83,11 +83,12 @@ class Contender {
     return lease;
   }
 
+  // Before the keeper, whose stop waits on a timer of the loop, so it goes first.
+  asio::io_context loop_;
   std::shared_ptr<Activity> activity_;
   std::shared_ptr<ServiceStatus> status_;
   std::atomic<int> acquired_ = 0;
   std::shared_ptr<LeaseKeeper> keeper_;
-  asio::io_context loop_;
   std::future<void> running_;
   std::thread thread_;
 };
