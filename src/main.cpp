@@ -1,6 +1,8 @@
 // Process entry: builds the runtime, then runs the main flow on the first thread and turns its
 // outcome into the exit status.
+#include <algorithm>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <csignal>
 #include <iostream>
 
@@ -110,6 +112,13 @@ LeaseOptions lease_options(const ServiceSettings& settings, const Operations& op
   options.group = settings.group;
   options.shard = settings.shard;
   options.connect.heartbeat = settings.mq_heartbeat;
+  // A try that hangs (a broker cut off mid-handshake) holds up the next: each is bounded by
+  // two heartbeats, as a live broker answers well within that, but never below 5 s or above
+  // the listener's 30 s.
+  const std::chrono::milliseconds bound = std::clamp<std::chrono::milliseconds>(
+      2 * settings.mq_heartbeat, std::chrono::seconds(5), std::chrono::seconds(30));
+  options.connect.timeout = bound;
+  options.connect.call_timeout = bound;
   if (!settings.mq_ca_file.empty()) {
     options.connect.ca_file = settings.mq_ca_file;
   }
