@@ -69,22 +69,6 @@ class PrivateBroker(Broker):
         self.ca_file = os.path.join(self.folder, "tls", "ca.pem")
         self.ca_key = os.path.join(self.folder, "tls", "ca.key")
 
-    def beam_pid(self):
-        """The Erlang VM's PID, or None when no process of this node holds it any more."""
-        try:
-            with open(os.path.join(self.folder, "beam.pid")) as file:
-                pid = int(file.read().strip())
-            with open(f"/proc/{pid}/environ", "rb") as file:
-                environment = file.read().split(b"\0")
-        except (OSError, ValueError):
-            return None
-        # The number may have been given to another process since: only ours carries the folder.
-        mine = f"RABBITMQ_MNESIA_BASE={self.folder}/mnesia".encode()
-        return pid if mine in environment else None
-
-    def alive(self):
-        return self.beam_pid() is not None
-
     # The application, with the VM left running: the listener closes and connections are refused.
     def stop_app(self):
         self.app_stopped = True

@@ -20,22 +20,6 @@ class ClusterNode(Broker):
         with open(os.path.join(folder, "node")) as file:
             self.name = file.read().strip()
 
-    def beam_pid(self):
-        """The Erlang VM's PID, or None when no process of this node holds it any more."""
-        try:
-            with open(os.path.join(self.folder, "beam.pid")) as file:
-                pid = int(file.read().strip())
-            with open(f"/proc/{pid}/environ", "rb") as file:
-                environment = file.read().split(b"\0")
-        except (OSError, ValueError):
-            return None
-        # The number may have been given to another process since: only ours carries the folder.
-        mine = f"RABBITMQ_MNESIA_BASE={self.folder}/mnesia".encode()
-        return pid if mine in environment else None
-
-    def alive(self):
-        return self.beam_pid() is not None
-
 
 class PrivateCluster:
     """The cluster in `folder`: members in `nodes`, in the order of scripts/broker's urls."""

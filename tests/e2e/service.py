@@ -49,6 +49,22 @@ class Broker:
         self.folder = folder
         self.url = open(os.path.join(folder, "url")).read().strip()
 
+    def beam_pid(self):
+        """The Erlang VM's PID, or None when no process of this node holds it any more."""
+        try:
+            with open(os.path.join(self.folder, "beam.pid")) as file:
+                pid = int(file.read().strip())
+            with open(f"/proc/{pid}/environ", "rb") as file:
+                environment = file.read().split(b"\0")
+        except (OSError, ValueError):
+            return None
+        # The number may have been given to another process since: only ours carries the folder.
+        mine = f"RABBITMQ_MNESIA_BASE={self.folder}/mnesia".encode()
+        return pid if mine in environment else None
+
+    def alive(self):
+        return self.beam_pid() is not None
+
     def ctl(self, *args):
         completed = subprocess.run(
             [os.path.join(self.folder, "rabbitmqctl"), *args],
@@ -184,6 +200,12 @@ def token(lifetime=3600):
 
 def unique(prefix):
     return f"{prefix}-{uuid.uuid4().hex[:8]}"
+
+
+def consuming(sensor, since=0, timeout=20):
+    """The line that says the sensor consumes lifecycle messages, once it comes."""
+    return sensor.wait_for(lambda m: m.startswith("Started consuming messages from queue"),
+                           timeout=timeout, since=since)
 
 
 def interval_rule(rule_id, seconds=1, enabled=True):

@@ -11,7 +11,8 @@ import time
 import pytest
 
 from prometheus_server import free_port
-from service import Sensor, http_get as probe, interval_rule, lifecycle, token, unique
+from service import (Sensor, consuming as consuming_within, http_get as probe, interval_rule,
+                     lifecycle, token, unique)
 
 INTERVAL = "core.intervaltimer"
 ROUTING_KEYS = ["rule.created", "rule.deleted", "rule.disabled", "rule.enabled"]
@@ -65,8 +66,7 @@ def start_sensor(private_broker, platform):
 
 
 def consuming(sensor, since=0):
-    return sensor.wait_for(lambda m: m.startswith("Started consuming messages from queue"),
-                           timeout=START_SECONDS, since=since)
+    return consuming_within(sensor, since, START_SECONDS)
 
 
 def lost(sensor, since=0, timeout=NOTICE_SECONDS):

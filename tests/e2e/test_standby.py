@@ -12,7 +12,8 @@ import pytest
 from conftest import VALID_ENV
 from partition import Partition
 from prometheus_server import free_port
-from service import Sensor, http_get as probe, interval_rule, jwt, lifecycle, unique
+from service import (Sensor, consuming as consuming_within, http_get as probe, interval_rule,
+                     jwt, lifecycle, unique)
 
 INTERVAL = "core.intervaltimer"
 HEARTBEAT = 2
@@ -70,8 +71,7 @@ def start_sensor(private_broker, platform):
 
 
 def consuming(sensor, since=0):
-    return sensor.wait_for(lambda m: m.startswith("Started consuming messages from queue"),
-                           timeout=START_SECONDS, since=since)
+    return consuming_within(sensor, since, START_SECONDS)
 
 
 def records_of(platform, sensor, rule_id, after=0.0):
