@@ -68,9 +68,12 @@ class Standin:
         return lines
 
     def record(self):
+        """The whole lines of the record: the stand-in may be writing the last one as it is
+        read, and what follows the last newline is then half a line."""
         if not self.record_file.exists():
             return []
-        return [json.loads(line) for line in self.record_file.read_text().splitlines()]
+        *whole, _ = self.record_file.read_text().split("\n")
+        return [json.loads(line) for line in whole if line]
 
     def wait_for_record(self, count, timeout=10):
         """The record once it holds at least `count` lines."""
