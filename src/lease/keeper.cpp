@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <utility>
 #include <variant>
