@@ -40,12 +40,10 @@ class FiringMonitor : public std::enable_shared_from_this<FiringMonitor> {
   // written REPORT_PERIOD later, covering every skip until then. Safe from any thread.
   void skipped(std::int64_t rule_id);
 
-  // The manager's shutdown has begun: creations its gates withdraw from now on are dropped by
-  // the shutdown, not called off by a stop of their timer.
-  void shutting_down() noexcept { shutting_down_.store(true, std::memory_order_release); }
-  bool shutting_down_begun() const noexcept {
-    return shutting_down_.load(std::memory_order_acquire);
-  }
+  // The manager's shutdown (or close) has begun: creations its gates withdraw from now on are
+  // dropped by the shutdown, not called off by a stop of their timer.
+  void begin_shutdown() noexcept { shutting_down_.store(true, std::memory_order_release); }
+  bool shutting_down() const noexcept { return shutting_down_.load(std::memory_order_acquire); }
 
   // A creation ended by the cancellation of a shutdown. Safe from any thread.
   void dropped() noexcept { dropped_.fetch_add(1, std::memory_order_relaxed); }

@@ -35,7 +35,7 @@ FiringTurn::~FiringTurn() {
 }
 
 bool FiringTurn::dropped_by_shutdown() const {
-  return monitor_ && (monitor_->shutting_down_begun() || !(gate_ && gate_->stopped()));
+  return monitor_ && (monitor_->shutting_down() || !(gate_ && gate_->stopped()));
 }
 
 void FiringTurn::end() {

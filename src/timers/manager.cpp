@@ -187,7 +187,7 @@ asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, Ti
 
 bool TimerManager::register_job(std::int64_t rule_id, Entry started) {
   std::lock_guard lock(registry_mutex_);
-  if (shutting_down_) {
+  if (monitor_->shutting_down()) {
     // A shutdown (or close) began after this start looked; a shutdown has emptied the
     // registry already. Named now, the job would outlive it, so it goes again. The removal
     // fails only when the scheduler is shut down already, which has dropped the job itself.
@@ -244,7 +244,7 @@ asio::awaitable<void> TimerManager::shutdown() {
   std::vector<std::shared_ptr<FiringGate>> gates;
   {
     std::lock_guard lock(registry_mutex_);
-    shutting_down_ = true;
+    monitor_->begin_shutdown();
     const std::size_t count = timers_.size();
     gates.reserve(count);
     for (const auto& [rule_id, entry] : timers_) {
@@ -261,8 +261,8 @@ asio::awaitable<void> TimerManager::shutdown() {
   }
   // Whatever waits for its turn is withdrawn before the cancellation below ends what is on
   // the wire: a turn freed by that cancellation would otherwise go to a waiting creation whose
-  // own cancellation had not come yet, putting it on the wire only to cut it off.
-  monitor_->shutting_down();
+  // own cancellation had not come yet, putting it on the wire only to cut it off. Begun
+  // above, the shutdown counts these withdrawals as its drops.
   for (const std::shared_ptr<FiringGate>& gate : gates) {
     gate->stop();
   }
@@ -277,14 +277,14 @@ asio::awaitable<void> TimerManager::shutdown() {
 asio::awaitable<void> TimerManager::close() {
   {
     std::lock_guard lock(registry_mutex_);
-    shutting_down_ = true;
+    monitor_->begin_shutdown();
   }
   co_await scheduler_->shutdown();
   co_await monitor_->stop();
 }
 
 bool TimerManager::shutting_down() const {
-  return shutting_down_;
+  return monitor_->shutting_down();
 }
 
 std::size_t TimerManager::timer_count() const {

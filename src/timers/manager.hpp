@@ -128,10 +128,9 @@ class TimerManager {
   // shutdown, never the other way round, and never across a wait. The scheduler guards
   // itself.
   mutable std::mutex registry_mutex_;
+  // The monitor's shutdown flag is set under the registry lock, so a start that registers its
+  // job sees it together with the registry it belongs to; shutting_down() reads it without.
   std::unordered_map<std::int64_t, Entry> timers_;
-  // Set under the registry lock, so a start that registers its job sees it together with
-  // the registry it belongs to; read without the lock by shutting_down().
-  std::atomic<bool> shutting_down_ = false;
   // Set by the shutdown that reports the creations it cut short.
   std::atomic<bool> drops_reported_ = false;
   const std::unique_ptr<JobScheduler> scheduler_;
