@@ -106,24 +106,20 @@ ListenerOptions listener_options(const ServiceSettings& settings, const Operatio
   return options;
 }
 
-// The lease's connection is made as the listener's is: same trust, heartbeat and bounds.
-LeaseOptions lease_options(const ServiceSettings& settings, const Operations& operations) {
+// The lease's connection is made as the listener's is (same trust and heartbeat), with
+// shorter bounds: a try that hangs (a broker cut off mid-handshake) holds up the next, so each
+// is bounded by two heartbeats, as a live broker answers well within that, but never below
+// 5 s or above the listener's 30 s.
+LeaseOptions lease_options(const ServiceSettings& settings, const RuleLifecycleListener& listener,
+                           const Operations& operations) {
   LeaseOptions options;
   options.group = settings.group;
   options.shard = settings.shard;
-  options.connect.heartbeat = settings.mq_heartbeat;
-  // A try that hangs (a broker cut off mid-handshake) holds up the next: each is bounded by
-  // two heartbeats, as a live broker answers well within that, but never below 5 s or above
-  // the listener's 30 s.
+  options.connect = listener.connect_options();
   const std::chrono::milliseconds bound = std::clamp<std::chrono::milliseconds>(
       2 * settings.mq_heartbeat, std::chrono::seconds(5), std::chrono::seconds(30));
   options.connect.timeout = bound;
   options.connect.call_timeout = bound;
-  if (!settings.mq_ca_file.empty()) {
-    options.connect.ca_file = settings.mq_ca_file;
-  }
-  options.connect.cert_file = settings.mq_cert_file;
-  options.connect.key_file = settings.mq_key_file;
   options.status = operations.status();
   return options;
 }
@@ -146,7 +142,8 @@ void start_lease(const SensorConfig& config, const ServiceSettings& settings, Pa
     return;
   }
   std::weak_ptr<RuleLifecycleListener> listener = parts.listener;
-  parts.lease = std::make_shared<LeaseKeeper>(config.mq_url, lease_options(settings, operations),
+  parts.lease = std::make_shared<LeaseKeeper>(config.mq_url,
+                                              lease_options(settings, *parts.listener, operations),
                                               parts.activity, [listener] {
                                                 if (auto alive = listener.lock()) {
                                                   alive->request_resync();

@@ -82,7 +82,7 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::attempt() {
       log::debug("The lease for shard {} is held elsewhere: {}", label_, error.chain());
       failure_logged_ = false;
       stand_by();
-      co_return Outcome::locked;
+      co_return Outcome::try_again;
     }
     // The listener reports the broker's state; one line per outage is enough here.
     if (!failure_logged_) {
@@ -91,7 +91,7 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::attempt() {
     } else {
       log::debug("Failed to compete for the lease for shard {}: {}", label_, error.chain());
     }
-    co_return Outcome::failed;
+    co_return Outcome::try_again;
   }
   failure_logged_ = false;
   co_return co_await hold(**connection);
@@ -141,7 +141,7 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(amqp::Connection& connec
     const amqp::StreamItem& item = next->item;
     if (const auto* end = std::get_if<amqp::StreamEnd>(&item)) {
       released(end->reason);
-      co_return Outcome::lost;
+      co_return Outcome::try_again;
     }
     if (const auto* error = std::get_if<Error>(&item)) {
       if (co_await cancelled()) {

@@ -55,7 +55,9 @@ class LeaseKeeper {
   void request_stop();
 
  private:
-  enum class Outcome { locked, failed, lost, stopped };
+  // After a try: held elsewhere, out of reach or lost, the lease is tried for again after the
+  // retry interval; or the keeper stops.
+  enum class Outcome { try_again, stopped };
   asio::awaitable<Outcome> attempt();
   asio::awaitable<Result<amqp::Connection>> acquire();
   asio::awaitable<Outcome> hold(amqp::Connection& connection);

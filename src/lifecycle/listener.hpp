@@ -138,6 +138,10 @@ class RuleLifecycleListener {
   // or during start().
   void request_stop();
 
+  // How the listener connects to the broker: trust, heartbeat and bounds; for other
+  // connections of the service to the same broker to be made alike.
+  amqp::ConnectOptions connect_options() const;
+
   // Brings the timers in line with the listing soon, as when the connection was made again;
   // for a standby that has just become the active instance. Safe from any thread.
   void request_resync();
@@ -145,7 +149,6 @@ class RuleLifecycleListener {
  private:
   bool stopping();
 
-  amqp::ConnectOptions connect_options() const;
   asio::awaitable<Result<amqp::Connection>> open();
   asio::awaitable<Result<void>> set_up(amqp::Connection& connection);
   asio::awaitable<Result<void>> start_consumer(amqp::Connection& connection);
