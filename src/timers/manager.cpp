@@ -31,7 +31,7 @@ JobCallback callback_for(std::shared_ptr<Firing> firing, std::shared_ptr<FiringG
                          std::shared_ptr<FiringMonitor> monitor, std::int64_t rule_id) {
   return [firing = std::move(firing), gate = std::move(gate), monitor = std::move(monitor),
           rule_id](JobId id, const SchedulerHandle& scheduler) -> asio::awaitable<void> {
-    std::optional<FiringTurn> turn = admit_firing(gate, monitor, rule_id);
+    std::optional<FiringTurn> turn = admit_firing(gate, monitor, rule_id, scheduler.due_second());
     if (!turn) {
       return {};
     }

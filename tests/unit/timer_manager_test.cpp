@@ -255,9 +255,12 @@ TEST_F(TimerManagerTest, AnIntervalFiresOnePeriodAfterItStarts) {
   clock->advance(7199s);
   settle();
   EXPECT_TRUE(server.requests().empty());
-  clock->advance(1s);
+  // A second late, as a busy machine may be.
+  clock->advance(2s);
   await_events(1);
   EXPECT_THAT(server.requests()[0].body, HasSubstr(R"("interval_seconds":7200)"));
+  // Keyed by the second it was due, not by when its work ran.
+  EXPECT_EQ(server.requests()[0].idempotency_key, R"("core.intervaltimer:1:2025-06-01T14:00:00Z")");
 }
 
 // After a jump of the clock the scheduler's lines name the rule that missed firings.
@@ -341,6 +344,7 @@ TEST_F(TimerManagerTest, AFailedCreationCountsAsAFailedFiringOfItsKindAndItsStar
       1);
   // Its start was timed from its due second, once.
   EXPECT_EQ(testing::sample(*metrics, "ondrel_firing_lateness_seconds"), 1);
+  EXPECT_EQ(server.requests()[0].idempotency_key, R"("core.crontimer:1:2025-06-01T12:00:01Z")");
 }
 
 struct Refusal {
@@ -724,6 +728,11 @@ TEST_F(SlowPlatformTest, AShutdownDropsTheCreationsUnderWayAndSaysHowMany) {
   EXPECT_TRUE(capture.messages(log::Level::Warn).empty());
   EXPECT_TRUE(capture.messages(log::Level::Error).empty());
   EXPECT_EQ(server.requests().size(), 1u);
+  // Dropped, not failed: neither the firings nor their attempts count as failures.
+  EXPECT_EQ(testing::sample(*metrics, "ondrel_firings_total",
+                            {{"kind", "interval"}, {"outcome", "failed"}}),
+            0);
+  EXPECT_EQ(testing::sample(*metrics, "ondrel_event_attempts_total", {{"result", "no_answer"}}), 0);
 }
 // In a group, a standby's firings come due as the holder's do but create nothing; they are
 // counted, and the first firing after the lease is won creates its event.
