@@ -156,17 +156,14 @@ TEST(Schedule, AJobThatMissedDueTimesFiresOnceAndCountsThem) {
 TEST(Job, FactoriesRefuseWhatCanNeverRun) {
   EXPECT_EQ(Job::repeating(0, kIdle).error().message(), "period must be greater than 0");
   EXPECT_EQ(Job::repeating(1, nullptr).error().message(), "job callback is empty");
-  EXPECT_EQ(Job::one_shot(1, at(kStart), nullptr).error().message(), "job callback is empty");
+  EXPECT_EQ(Job::one_shot(kStart, nullptr).error().message(), "job callback is empty");
   // The cron parser's error comes back as it is.
   EXPECT_EQ(Job::cron(fail("expected 6 or 7 fields"), kIdle).error().message(),
             "expected 6 or 7 fields");
   EXPECT_EQ(Job::cron(NextAfter(), kIdle).error().message(), "cron schedule is empty");
 
-  // The one-shot due second is the whole second it was made plus the delay; one too far to
-  // reach saturates instead of wrapping.
-  const Instant made = *Instant::from_unix(kStart, 900'000'000);
-  EXPECT_EQ(std::get<OneShot>(Job::one_shot(5, made, kIdle)->schedule()).due_second, kStart + 5);
-  const Schedule never = Job::one_shot(kU64Max, made, kIdle)->schedule();
+  // A one-shot second too far to reach is taken, and never comes.
+  const Schedule never = Job::one_shot(LAST_DUE_SECOND + 1, kIdle)->schedule();
   EXPECT_EQ(first_due(never, kStart), std::nullopt);
 }
 
@@ -174,7 +171,7 @@ TEST(Agenda, TakesEveryDueJobOnceEarliestFirstAndOnlyThose) {
   Agenda agenda;
   const JobId a = JobId::random(), b = JobId::random(), c = JobId::random();
   EXPECT_EQ(agenda.add(a, *Job::repeating(30, kIdle), 1000), 1030);
-  EXPECT_EQ(agenda.add(b, *Job::one_shot(10, at(1000), kIdle), 1000), 1010);
+  EXPECT_EQ(agenda.add(b, *Job::one_shot(1010, kIdle), 1000), 1010);
   EXPECT_EQ(agenda.add(c, *Job::repeating(10, kIdle), 1000), 1010);
   EXPECT_EQ(agenda.earliest_due(), 1010);
   EXPECT_TRUE(agenda.take_due(1009).empty());
@@ -256,7 +253,7 @@ TEST(Agenda, MovingRepeatingJobsBackLeavesCalendarJobsWhereTheyAre) {
   const JobId minutely = JobId::random(), cron = JobId::random(), once = JobId::random();
   agenda.add(minutely, *Job::repeating(60, kIdle), 1000);
   agenda.add(cron, *Job::cron(every(100), kIdle), 1000);
-  agenda.add(once, *Job::one_shot(30, at(1000), kIdle), 1000);
+  agenda.add(once, *Job::one_shot(1030, kIdle), 1000);
   ASSERT_EQ(agenda.take_due(1060).size(), 2u);
 
   agenda.move_repeating_back(3600);
@@ -445,7 +442,7 @@ TEST_F(SchedulerTest, PeriodsCountFromTheWholeSecondOfAdding) {
 }
 
 TEST_F(SchedulerTest, OneShotJobFiresOnceAtItsSecondAndThenHasNoDueTime) {
-  const JobId later = add(Job::one_shot(90, clock_->now(), recording(recorder_, clock_)));
+  const JobId later = add(Job::one_shot(kStart + 90, recording(recorder_, clock_)));
   EXPECT_EQ(next_due(later), at(kStart + 90));
   settle();
   manual().advance(90s);
@@ -454,8 +451,8 @@ TEST_F(SchedulerTest, OneShotJobFiresOnceAtItsSecondAndThenHasNoDueTime) {
   EXPECT_EQ(ok(recorder_->all()[0].next), std::nullopt);
   EXPECT_EQ(next_due(later), std::nullopt);
 
-  // A delay of 0 is due at once.
-  const JobId now = add(Job::one_shot(0, clock_->now(), recording(recorder_, clock_)));
+  // A second that has passed already is due at once.
+  const JobId now = add(Job::one_shot(kStart, recording(recorder_, clock_)));
   ASSERT_TRUE(eventually([&] { return recorder_->count(now) == 1; }));
 
   manual().advance(24h);
@@ -566,7 +563,7 @@ TEST_F(SchedulerTest, AForwardJumpFiresEachJobOnceAndWarnsOnceForAll) {
   const JobId minutely = add(std::move(labelled));
   const std::int64_t cron_first = (kStart / 90 + 1) * 90;
   const JobId cron = add(Job::cron(every(90), recording(recorder_, clock_)));
-  Job once = *Job::one_shot(100, clock_->now(), recording(recorder_, clock_));
+  Job once = *Job::one_shot(kStart + 100, recording(recorder_, clock_));
   once.set_label("rule 7");
   add(std::move(once));
   settle();
@@ -660,7 +657,7 @@ TEST_F(SchedulerTest, AStepBackMovesIntervalJobsWithItAndFiresNothingTwice) {
       {"every 60 s", Job::repeating(60, recording(recorder_, clock_)), 60, 1},
       // Fired at +50, next due at +140 on the clock: an hour and 80 seconds after the step.
       {"cron", Job::cron(every(90), recording(recorder_, clock_)), kStepBack + 80, 0},
-      {"one-shot", Job::one_shot(55, clock_->now(), recording(recorder_, clock_)), std::nullopt, 0},
+      {"one-shot", Job::one_shot(kStart + 55, recording(recorder_, clock_)), std::nullopt, 0},
   };
   for (Row& row : rows) {
     row.id = add(std::move(row.job));
@@ -713,7 +710,7 @@ TEST_F(SchedulerTest, DueTimesPastTheLastInstantNeverCome) {
   EXPECT_EQ(next_due(last), at(LAST_DUE_SECOND));
   const JobId never = add(Job::repeating(kU64Max, kIdle));
   EXPECT_EQ(next_due(never), std::nullopt);
-  const JobId never_once = add(Job::one_shot(kU64Max, clock_->now(), kIdle));
+  const JobId never_once = add(Job::one_shot(LAST_DUE_SECOND + 1, kIdle));
   EXPECT_EQ(next_due(never_once), std::nullopt);
   settle();
 }
@@ -805,7 +802,8 @@ TEST_F(RealClockSchedulerTest, JobsFireAtTheirDueSecondsNotBefore) {
   add(Job::repeating(3600, recording(recorder_, clock_)));
   const JobId every_second = add(Job::repeating(1, recording(recorder_, clock_)));
   const std::optional<Instant> first_due = next_due(every_second);
-  const JobId once = add(Job::one_shot(1, clock_->now(), recording(recorder_, clock_)));
+  const JobId once =
+      add(Job::one_shot(clock_->now().unix_seconds() + 1, recording(recorder_, clock_)));
   const std::optional<Instant> once_due = next_due(once);
   ASSERT_TRUE(first_due && once_due);
 
