@@ -9,6 +9,7 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <regex>
@@ -260,15 +261,16 @@ TEST(Agenda, MovingRepeatingJobsBackLeavesCalendarJobsWhereTheyAre) {
   EXPECT_EQ(ok(agenda.next_due(minutely)), 1120 - 3600);
   EXPECT_EQ(ok(agenda.next_due(cron)), 1100);
   EXPECT_EQ(agenda.earliest_due(), 1120 - 3600);
-  // Added after the move, on the clock as set now.
+  // Added after the move, on the clock as set now; with a period the step is no multiple of,
+  // so an origin left on the clock as it was set before shows.
   const JobId added = JobId::random();
-  EXPECT_EQ(agenda.add(added, *Job::repeating(10, kIdle), 1000 - 3595), 1000 - 3585);
+  EXPECT_EQ(agenda.add(added, *Job::repeating(7, kIdle), 1000 - 3595), 1000 - 3588);
 
   const std::vector<DueJob> due = agenda.take_due(1120 - 3600);
   ASSERT_EQ(due.size(), 2u);
   EXPECT_EQ(due[0].id, added);
-  EXPECT_EQ(due[0].due_second, 1000 - 3585);
-  EXPECT_EQ(due[0].after.next_due, 1120 - 3600 + 5);
+  EXPECT_EQ(due[0].due_second, 1000 - 3588);
+  EXPECT_EQ(due[0].after.next_due, 1120 - 3600 + 4);
   EXPECT_EQ(due[1].id, minutely);
   EXPECT_EQ(due[1].after.next_due, 1180 - 3600);
   // The cron job waits for its second on the clock as set now.
@@ -703,6 +705,64 @@ TEST_F(SchedulerTest, AStepBackMovesIntervalJobsWithItAndFiresNothingTwice) {
   }
   EXPECT_EQ(recorder_->all().back().at, at(stepped_to + 60));
   EXPECT_TRUE(capture_.messages(log::Level::Warn).empty());
+}
+
+// However the clock was set back before, an interval job added afterwards is first due one
+// whole period after the second it was added in, on the clock as set now, and fires then and
+// not sooner. The rows run in order on one scheduler, so the steps back add up; until a job
+// is kept, the loop waits on nothing but work, and the adding is the first to see a step.
+TEST_F(SchedulerTest, AnIntervalJobAddedAfterStepsBackGetsAWholeFirstPeriod) {
+  struct Row {
+    const char* what;
+    std::function<void()> before_adding;
+  };
+  const auto step_to = [this](std::int64_t seconds, std::uint32_t nanos = 0) {
+    manual().set_system_time(*Instant::from_unix(seconds, nanos));
+  };
+  const auto step_back = [this, step_to](std::chrono::seconds back) {
+    step_to(clock_->now().unix_seconds() - back.count(), clock_->now().subsec_nanos());
+  };
+  const Row rows[] = {
+      {"a step back the adding sees first", [&] { step_back(1h); }},
+      {"a step back the loop has seen", [&] { step_back(1h), settle(); }},
+      {"two steps back", [&] { step_back(10min), settle(), step_back(90s), settle(); }},
+      {"a step back, then time passing",
+       [&] { step_back(2h), settle(), manual().advance(25min), settle(); }},
+      {"0.4 s back over the start of a second",
+       [&] {
+         step_to(clock_->now().unix_seconds() + 1, 100'000'000), settle(),
+             step_to(clock_->now().unix_seconds() - 1, 700'000'000), settle();
+       }},
+      {"1.6 s back",
+       [&] {
+         step_to(clock_->now().unix_seconds(), 100'000'000), settle(),
+             step_to(clock_->now().unix_seconds() - 2, 500'000'000), settle();
+       }},
+  };
+  // No step above is a whole number of periods, which would hide an origin left behind.
+  constexpr std::uint64_t kPeriod = 7 * 60;
+  std::optional<JobId> keeper;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.before_adding();
+    const std::int64_t added = clock_->now().unix_seconds();
+    const JobId id = add(Job::repeating(kPeriod, recording(recorder_, clock_)));
+    EXPECT_EQ(next_due(id), at(added + kPeriod));
+    if (!keeper) {  // keeps the loop waiting on the clock, so that it sees the later steps
+      keeper = add(Job::one_shot(kStart + 365 * 86'400, kIdle));
+    }
+    settle();
+    const Instant now = clock_->now();
+    manual().advance(std::chrono::seconds(added + std::int64_t(kPeriod) - now.unix_seconds()) -
+                     std::chrono::nanoseconds(now.subsec_nanos()) - 1ns);
+    settle();
+    EXPECT_EQ(recorder_->count(id), 0u) << "fired before a whole period";
+    manual().advance(1ns);
+    ASSERT_TRUE(eventually([&] { return recorder_->count(id) == 1; }));
+    EXPECT_EQ(recorder_->all().back().at, at(added + kPeriod));
+    ASSERT_TRUE(scheduler_->remove_job(id));
+    settle();
+  }
 }
 
 TEST_F(SchedulerTest, DueTimesPastTheLastInstantNeverCome) {
