@@ -724,19 +724,38 @@ TEST_F(SchedulerTest, AnIntervalJobAddedAfterStepsBackGetsAWholeFirstPeriod) {
   };
   const Row rows[] = {
       {"a step back the adding sees first", [&] { step_back(1h); }},
-      {"a step back the loop has seen", [&] { step_back(1h), settle(); }},
-      {"two steps back", [&] { step_back(10min), settle(), step_back(90s), settle(); }},
+      {"a step back the loop has seen",
+       [&] {
+         step_back(1h);
+         settle();
+       }},
+      {"two steps back",
+       [&] {
+         step_back(10min);
+         settle();
+         step_back(90s);
+         settle();
+       }},
       {"a step back, then time passing",
-       [&] { step_back(2h), settle(), manual().advance(25min), settle(); }},
+       [&] {
+         step_back(2h);
+         settle();
+         manual().advance(25min);
+         settle();
+       }},
       {"0.4 s back over the start of a second",
        [&] {
-         step_to(clock_->now().unix_seconds() + 1, 100'000'000), settle(),
-             step_to(clock_->now().unix_seconds() - 1, 700'000'000), settle();
+         step_to(clock_->now().unix_seconds() + 1, 100'000'000);
+         settle();
+         step_to(clock_->now().unix_seconds() - 1, 700'000'000);
+         settle();
        }},
       {"1.6 s back",
        [&] {
-         step_to(clock_->now().unix_seconds(), 100'000'000), settle(),
-             step_to(clock_->now().unix_seconds() - 2, 500'000'000), settle();
+         step_to(clock_->now().unix_seconds(), 100'000'000);
+         settle();
+         step_to(clock_->now().unix_seconds() - 2, 500'000'000);
+         settle();
        }},
   };
   // No step above is a whole number of periods, which would hide an origin left behind.
