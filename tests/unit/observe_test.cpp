@@ -52,6 +52,18 @@ TEST(Exposer, AnswersItsRoutesBesideTheMetricsOnOnePort) {
   EXPECT_EQ(get(port, "/other")->status, 404);
   httplib::Client client("127.0.0.1", port);
   EXPECT_EQ(client.Post("/ready")->status, 405);
+
+  // HEAD answers as GET would, without the body.
+  const auto head_metrics = client.Head("/metrics");
+  ASSERT_TRUE(head_metrics);
+  EXPECT_EQ(head_metrics->status, 200);
+  EXPECT_EQ(head_metrics->body, "");
+  EXPECT_EQ(head_metrics->get_header_value("Content-Type"),
+            metrics->get_header_value("Content-Type"));
+  const auto head_ready = client.Head("/ready");
+  ASSERT_TRUE(head_ready);
+  EXPECT_EQ(head_ready->status, 503);
+  EXPECT_EQ(head_ready->body, "");
 }
 
 TEST(Exposer, TwoListenersInOneProcessEachAnswerTheirOwnRoutes) {

@@ -2,10 +2,17 @@
 
 #include <CivetServer.h>
 #include <civetweb.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,17 +54,31 @@ int keep_message(const mg_connection*, const char* message) {
   return 1;
 }
 
-void send(mg_connection* connection, const Reply& reply, bool with_body) {
+enum class Body { sent, left_out };
+
+// `length`: what Content-Length says, when not the body's own size; none leaves it out.
+void send(mg_connection* connection, const Reply& reply, Body body,
+          std::optional<std::size_t> length) {
   mg_response_header_start(connection, reply.status);
   mg_response_header_add(connection, "Content-Type", reply.content_type.c_str(), -1);
   mg_response_header_add(connection, "Cache-Control", "no-store", -1);
-  const std::string length = std::to_string(reply.body.size());
-  mg_response_header_add(connection, "Content-Length", length.c_str(), -1);
+  if (length) {
+    const std::string text = std::to_string(*length);
+    mg_response_header_add(connection, "Content-Length", text.c_str(), -1);
+  }
   mg_response_header_send(connection);
-  if (with_body && !reply.body.empty()) {
+  if (body == Body::sent && !reply.body.empty()) {
     mg_write(connection, reply.body.data(), reply.body.size());
   }
 }
+
+void send(mg_connection* connection, const Reply& reply, Body body) {
+  send(connection, reply, body, reply.body.size());
+}
+
+constexpr std::string_view kMetricsPath = "/metrics";
+// What the library's handler sends with the scrape.
+constexpr const char* kMetricsType = "text/plain; charset=utf-8";
 
 // Answers a route of ours and gives its status, or 0 to leave the request to the exposer.
 int answer_route(mg_connection* connection) {
@@ -69,13 +90,20 @@ int answer_route(mg_connection* connection) {
   if (!routes) {
     return 0;
   }
-  const auto route = routes->find(std::string_view(request->local_uri));
+  const std::string_view path(request->local_uri);
+  const std::string_view method = request->request_method ? request->request_method : "";
+  if (path == kMetricsPath && method == "HEAD") {
+    // The library adds figures of its own to a scrape, which only its handler can write, so
+    // the length a GET would have is not known here and is left out, as HTTP allows.
+    send(connection, Reply{.content_type = kMetricsType, .body = {}}, Body::left_out, std::nullopt);
+    return 200;
+  }
+  const auto route = routes->find(path);
   if (route == routes->end()) {
     return 0;
   }
-  const std::string_view method = request->request_method ? request->request_method : "";
   if (method != "GET" && method != "HEAD") {
-    send(connection, Reply{.status = 405, .body = "only GET\n"}, true);
+    send(connection, Reply{.status = 405, .body = "only GET\n"}, Body::sent);
     return 405;
   }
   Reply reply;
@@ -84,8 +112,42 @@ int answer_route(mg_connection* connection) {
   } catch (const std::exception& error) {
     reply = Reply{.status = 500, .body = std::string(error.what()) + "\n"};
   }
-  send(connection, reply, method == "GET");
+  send(connection, reply, method == "GET" ? Body::sent : Body::left_out);
   return reply.status;
+}
+
+// The host a connection to the listener is made to: a wildcard address stands for every one,
+// loopback among them.
+std::string host_of(const std::string& address) {
+  std::string host = address.substr(0, address.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty() || host == "0.0.0.0") {
+    return "127.0.0.1";
+  }
+  if (host == "::") {
+    return "::1";
+  }
+  return host;
+}
+
+// Opens a connection to the listener and drops it; nothing is sent. Failures do not matter:
+// the listener may be gone already.
+void knock(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    return;
+  }
+  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+  if (fd >= 0) {
+    (void)connect(fd, found->ai_addr, found->ai_addrlen);
+    close(fd);
+  }
+  freeaddrinfo(found);
 }
 
 }  // namespace
@@ -115,11 +177,11 @@ Result<std::unique_ptr<Exposer>> Exposer::start(const std::string& address, Rout
     std::lock_guard lock(table.mutex);
     table.by_port[port] = std::make_shared<const Routes>(std::move(routes));
   }
-  return std::unique_ptr<Exposer>(new Exposer(std::move(exposer), port));
+  return std::unique_ptr<Exposer>(new Exposer(std::move(exposer), host_of(address), port));
 }
 
-Exposer::Exposer(std::unique_ptr<prometheus::Exposer> exposer, std::uint16_t port)
-    : exposer_(std::move(exposer)), port_(port) {}
+Exposer::Exposer(std::unique_ptr<prometheus::Exposer> exposer, std::string host, std::uint16_t port)
+    : exposer_(std::move(exposer)), host_(std::move(host)), port_(port) {}
 
 Exposer::~Exposer() {
   {
@@ -127,7 +189,19 @@ Exposer::~Exposer() {
     std::lock_guard lock(table.mutex);
     table.by_port.erase(port_);
   }
+  // civetweb's listening thread looks at its stop flag only between polls of its sockets,
+  // which wait up to 2 s; a connection ends the poll at once. It must come after the flag is
+  // set, somewhere inside the reset, so it is made again every few milliseconds until then.
+  std::atomic<bool> stopped = false;
+  std::thread waker([this, &stopped] {
+    while (!stopped.load()) {
+      knock(host_, port_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
   exposer_.reset();
+  stopped.store(true);
+  waker.join();
 }
 
 void Exposer::add(const std::shared_ptr<prometheus::Collectable>& collectable) {

@@ -34,8 +34,9 @@ using Routes = std::map<std::string, Route, std::less<>>;
 // prometheus-cpp's pull exposer (civetweb underneath) on one address, serving the registered
 // collectables on /metrics, and besides them the owner's routes on the same port: civetweb
 // shows every request to a begin_request hook before the exposer's own handlers, so the
-// routes are answered there and /metrics stays the library's, compression included. Any
-// other path is the exposer's 404.
+// routes are answered there and /metrics stays the library's, compression included; HEAD of
+// /metrics, which the library leaves unanswered, is answered there too, with the headers of a
+// scrape but its length. Any other path is the exposer's 404.
 //
 // civetweb hands the hook no pointer of ours (the exposer keeps its server to itself), so
 // the routes are found through a process-wide table keyed by the listening port; two
@@ -46,7 +47,8 @@ class Exposer {
   // of its own. Fails when the address cannot be bound.
   static Result<std::unique_ptr<Exposer>> start(const std::string& address, Routes routes);
 
-  // Stops answering the routes, then closes the listener and joins its threads.
+  // Stops answering the routes, then closes the listener and joins its threads, within
+  // milliseconds.
   ~Exposer();
   Exposer(const Exposer&) = delete;
   Exposer& operator=(const Exposer&) = delete;
@@ -58,9 +60,11 @@ class Exposer {
   std::uint16_t port() const noexcept { return port_; }
 
  private:
-  Exposer(std::unique_ptr<prometheus::Exposer> exposer, std::uint16_t port);
+  Exposer(std::unique_ptr<prometheus::Exposer> exposer, std::string host, std::uint16_t port);
 
   std::unique_ptr<prometheus::Exposer> exposer_;
+  // Where a connection reaches the listener.
+  const std::string host_;
   std::uint16_t port_;
 };
 
