@@ -28,7 +28,8 @@ CONSUMING = "Started consuming messages from queue"
 STOPPED = re.compile(r"^Stopped timer for rule (\d+)$")
 SKIPPED = re.compile(r"^Skipped (\d+) firings of (\d+) rules in the last (\d+) s: the platform is "
                      r"not keeping up \((\d+) requests in flight, (\d+) waiting\)$")
-DROPPED = re.compile(r"^Dropped (\d+) event creations in flight at shutdown$")
+DROPPED = re.compile(r"^Dropped (\d+) waiting event creations at shutdown; (\d+) were already sent "
+                     r"and may have been created$")
 RETRY = "Event creation failed (attempt"
 # Seconds the stand-in holds each event creation, by shape name; None never answers.
 SHAPES = {"500ms": 0.5, "3s": 3.0, "never": None}
@@ -119,7 +120,7 @@ def analyse(lines, events, started, interrupted):
         elif match := SKIPPED.match(message):
             skipped, reports = skipped + int(match[1]), reports + 1
         elif match := DROPPED.match(message):
-            dropped = int(match[1])
+            dropped = int(match[1]) + int(match[2])
         elif message.startswith(RETRY) and at >= interrupted:
             retries_after_signal += 1
         errors += line["level"] == "ERROR"

@@ -45,9 +45,22 @@ class FiringMonitor : public std::enable_shared_from_this<FiringMonitor> {
   void begin_shutdown() noexcept { shutting_down_.store(true, std::memory_order_release); }
   bool shutting_down() const noexcept { return shutting_down_.load(std::memory_order_acquire); }
 
-  // A creation ended by the cancellation of a shutdown. Safe from any thread.
-  void dropped() noexcept { dropped_.fetch_add(1, std::memory_order_relaxed); }
-  std::uint64_t dropped_count() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+  // A creation ended by the cancellation of a shutdown: one that never went on the wire, or
+  // one with an attempt sent, which the platform may have received and acted on. Safe from any
+  // thread.
+  enum class Sent { never, once_or_more };
+  void dropped(Sent sent) noexcept {
+    (sent == Sent::never ? dropped_waiting_ : dropped_sent_)
+        .fetch_add(1, std::memory_order_relaxed);
+  }
+  struct Drops {
+    std::uint64_t waiting = 0;
+    std::uint64_t sent = 0;
+  };
+  Drops drops() const noexcept {
+    return {.waiting = dropped_waiting_.load(std::memory_order_relaxed),
+            .sent = dropped_sent_.load(std::memory_order_relaxed)};
+  }
 
   // Ends a pending report without writing it; skips afterwards are counted, never reported.
   asio::awaitable<void> stop();
@@ -62,7 +75,8 @@ class FiringMonitor : public std::enable_shared_from_this<FiringMonitor> {
   const std::shared_ptr<const Activity> activity_;
   std::mutex mutex_;
   SkipTally tally_;
-  std::atomic<std::uint64_t> dropped_ = 0;
+  std::atomic<std::uint64_t> dropped_waiting_ = 0;
+  std::atomic<std::uint64_t> dropped_sent_ = 0;
   std::atomic<bool> shutting_down_ = false;
   TaskGroup reports_;
 };

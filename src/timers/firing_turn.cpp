@@ -33,8 +33,14 @@ struct FiringTurn::Waiting {
     return true;
   }
 
+  FiringMonitor::Sent sent() const {
+    return went_on_wire.load() ? FiringMonitor::Sent::once_or_more : FiringMonitor::Sent::never;
+  }
+
   const std::shared_ptr<FiringGate> gate;
   std::atomic<bool> held = true;
+  // An attempt went on the wire: the platform may have the event, whatever came of it.
+  std::atomic<bool> went_on_wire = false;
 };
 
 FiringTurn::FiringTurn(std::shared_ptr<FiringGate> gate, std::shared_ptr<FiringMonitor> monitor,
@@ -42,7 +48,10 @@ FiringTurn::FiringTurn(std::shared_ptr<FiringGate> gate, std::shared_ptr<FiringM
     : gate_(std::move(gate)),
       monitor_(std::move(monitor)),
       waiting_(std::make_shared<Waiting>(gate_)),
-      ticket_(std::make_shared<http::Ticket>([waiting = waiting_] { waiting->leave(); })),
+      ticket_(std::make_shared<http::Ticket>([waiting = waiting_] {
+        waiting->went_on_wire.store(true);
+        waiting->leave();
+      })),
       rule_id_(rule_id),
       due_second_(due_second) {
   gate_->track(ticket_);
@@ -50,7 +59,7 @@ FiringTurn::FiringTurn(std::shared_ptr<FiringGate> gate, std::shared_ptr<FiringM
 
 FiringTurn::~FiringTurn() {
   if (!created_ && dropped_by_shutdown()) {
-    monitor_->dropped();
+    monitor_->dropped(waiting_ ? waiting_->sent() : FiringMonitor::Sent::never);
   }
   end();
 }
@@ -88,7 +97,7 @@ asio::awaitable<Result<std::int64_t>> FiringTurn::create_event(ApiClient& client
   end();
   const bool cancelled = !outcome && is_cancellation(outcome.error());
   if (cancelled && dropped_by_shutdown()) {
-    monitor_->dropped();
+    monitor_->dropped(waiting_ ? waiting_->sent() : FiringMonitor::Sent::never);
   }
   const FiringCounters* counters = gate_ ? gate_->counters() : nullptr;
   if (counters != nullptr && !cancelled) {

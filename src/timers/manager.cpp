@@ -277,7 +277,11 @@ asio::awaitable<void> TimerManager::shutdown() {
   co_await scheduler_->shutdown();
   co_await monitor_->stop();
   if (!drops_reported_.exchange(true)) {
-    log::info("Dropped {} event creations in flight at shutdown", monitor_->dropped_count());
+    const FiringMonitor::Drops drops = monitor_->drops();
+    log::info(
+        "Dropped {} waiting event creations at shutdown; {} were already sent and may have been "
+        "created",
+        drops.waiting, drops.sent);
   }
 }
 

@@ -287,7 +287,8 @@ def test_interrupt_stops_everything_and_exits_0(broker, platform, start_sensor):
     tail = messages[messages.index("Shutdown signal received"):]
     # Consuming ends before the timers go, so no message is handled against timers gone. A
     # firing may be on its way to the platform when the timers go: it is dropped, unretried.
-    assert re.fullmatch(r"Dropped [012] event creations in flight at shutdown", tail[5]), tail
+    assert re.fullmatch(r"Dropped [012] waiting event creations at shutdown; [012] were already sent "
+                        r"and may have been created", tail[5]), tail
     assert not any(m.startswith("Event creation failed") for m in tail)
     tail[5] = "Dropped event creations"
     assert tail == [

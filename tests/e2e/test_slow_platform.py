@@ -24,7 +24,8 @@ RETRY_DELAYS = 0.3
 SLACK = 1.5
 SKIP_REPORT = re.compile(r"Skipped (\d+) firings of (\d+) rules in the last (\d+) s: the platform is "
                          r"not keeping up \((\d+) requests in flight, (\d+) waiting\)")
-DROPPED = re.compile(r"Dropped (\d+) event creations in flight at shutdown")
+DROPPED = re.compile(r"Dropped (\d+) waiting event creations at shutdown; (\d+) were already sent "
+                     r"and may have been created")
 RETRY = "Event creation failed (attempt"
 # Resident memory the runs may reach, and how much it may still grow over their last 20
 # seconds: well above what they take (some 45 MiB, levelling off), well below what firings
@@ -188,6 +189,6 @@ def test_the_rules_left_running_go_on_posting_after_the_others_stopped(overload)
 def test_the_interrupt_drops_the_creations_under_way_without_retrying_them(run):
     after_signal = [line["fields"]["message"] for line in run.lines
                     if unix_seconds(line["timestamp"]) >= run.signal_at]
-    dropped = [int(match[1]) for match in map(DROPPED.fullmatch, after_signal) if match]
+    dropped = [int(match[1]) + int(match[2]) for match in map(DROPPED.fullmatch, after_signal) if match]
     assert len(dropped) == 1 and dropped[0] > 0, after_signal[:20]
     assert not [m for m in after_signal if m.startswith(RETRY)]

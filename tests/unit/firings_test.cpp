@@ -342,7 +342,8 @@ TEST_F(FiringTest, ACreationCalledOffIsNoFailureOfAnyKind) {
       EXPECT_TRUE(server.requests().empty());
       EXPECT_TRUE(capture.messages(log::Level::Error).empty());
       EXPECT_TRUE(capture.messages(log::Level::Info).empty());
-      EXPECT_EQ(monitor->dropped_count(), how == CallOff::task_cancelled ? 1u : 0u);
+      EXPECT_EQ(monitor->drops().waiting, how == CallOff::task_cancelled ? 1u : 0u);
+      EXPECT_EQ(monitor->drops().sent, 0u);
       for (const char* outcome : {"created", "failed"}) {
         EXPECT_EQ(testing::sample(*metrics, "ondrel_firings_total",
                                   {{"kind", "interval"}, {"outcome", outcome}}),

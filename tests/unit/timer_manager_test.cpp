@@ -789,7 +789,9 @@ TEST_F(SlowPlatformTest, AShutdownDropsTheCreationsUnderWayAndSaysHowMany) {
   await_load(1, 2);
   capture.clear();
   run(manager->shutdown());
-  EXPECT_TRUE(capture.contains("Dropped 3 event creations in flight at shutdown"));
+  EXPECT_TRUE(capture.contains(
+      "Dropped 2 waiting event creations at shutdown; 1 were already sent and may have been "
+      "created"));
   EXPECT_TRUE(capture.messages(log::Level::Warn).empty());
   EXPECT_TRUE(capture.messages(log::Level::Error).empty());
   EXPECT_EQ(server.requests().size(), 1u);
