@@ -238,8 +238,29 @@ asio::awaitable<Result<std::int64_t>> ApiClient::create_event(CreateEventRequest
   co_return co_await create_event_on(std::move(request), nullptr);
 }
 
+void ApiClient::note_token_answer(const Result<http::Response>& sent) {
+  if (!sent) {
+    return;
+  }
+  if (sent->status == 401) {
+    if (standing_.refused(clock_->now())) {
+      log::warn(
+          "The platform refuses the API token: every event creation and token refresh fails "
+          "until it takes one");
+      if (metrics_) {
+        metrics_->token_refused(true);
+      }
+    }
+  } else if (is_success(sent->status) && standing_.accepted()) {
+    log::info("The platform takes the API token again");
+    if (metrics_) {
+      metrics_->token_refused(false);
+    }
+  }
+}
+
 asio::awaitable<Result<std::int64_t>> ApiClient::create_event_on(
-    CreateEventRequest request, std::shared_ptr<http::Ticket> ticket) {
+    CreateEventRequest request, std::shared_ptr<http::Ticket> ticket, int* status) {
   std::string url = base_url_ + "/api/v1/events";
   log::debug("Creating event: POST {} (trigger_ref={})", redact_userinfo(url), request.trigger_ref);
   const Operation operation = create_event_operation(request.trigger_ref);
@@ -263,6 +284,10 @@ asio::awaitable<Result<std::int64_t>> ApiClient::create_event_on(
     failure = failed_attempt(
         sent, attempt_ticket != nullptr && called_off(cancellation, *attempt_ticket));
   }
+  note_token_answer(sent);
+  if (status != nullptr) {
+    *status = sent ? sent->status : 0;
+  }
   Result<std::int64_t> id = answer(std::move(sent), operation, read_create_event_response);
   if (metrics_) {
     metrics_->event_attempt(id ? AttemptResult::created : *failure, ended - began);
@@ -285,7 +310,8 @@ asio::awaitable<Result<std::int64_t>> ApiClient::create_event_with_retry(
     if (called_off(cancellation, *ticket)) {
       co_return fail(std::string(EVENT_CREATION_CANCELLED));
     }
-    Result<std::int64_t> id = co_await create_event_on(request, ticket);
+    int status = 0;
+    Result<std::int64_t> id = co_await create_event_on(request, ticket, &status);
     if (id) {
       co_return id;
     }
@@ -293,8 +319,9 @@ asio::awaitable<Result<std::int64_t>> ApiClient::create_event_with_retry(
     if (called_off(cancellation, *ticket)) {
       co_return fail(std::string(EVENT_CREATION_CANCELLED));
     }
-    // A refusal does not go away by asking again.
-    const bool refused = id.error().message().find("Insufficient permissions") != std::string::npos;
+    // A refusal does not go away by asking again, nor does a token the platform does not take.
+    const bool refused =
+        status == 401 || id.error().message().find("Insufficient permissions") != std::string::npos;
     const std::chrono::milliseconds delay = EVENT_RETRY_BASE_DELAY * (1 << (attempt - 1));
     if (refused || attempt >= MAX_EVENT_ATTEMPTS || !time_allows(*ticket, delay)) {
       co_return id;
@@ -314,6 +341,7 @@ asio::awaitable<Result<void>> ApiClient::refresh_token() {
   std::string url = base_url_ + "/api/v1/auth/refresh";
   log::debug("Refreshing token: POST {}", redact_userinfo(url));
   Result<http::Response> sent = co_await send_authorized("POST", std::move(url), "{}", nullptr);
+  note_token_answer(sent);
   Result<RefreshTokenResponse> refreshed =
       answer(std::move(sent), kRefreshToken, read_refresh_token_response);
   if (!refreshed) {

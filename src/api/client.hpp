@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/records.hpp"
+#include "api/token_standing.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/error.hpp"
 #include "platform/http/engine.hpp"
@@ -89,6 +90,9 @@ class ApiClient {
   // What the engine under the client has under way.
   http::Load request_load() const noexcept { return engine_->load(); }
 
+  // Whether the platform takes the token, as its answers to creations and refreshes say.
+  const TokenStanding& token_standing() const noexcept { return standing_; }
+
   // Asks for a new token and stores it for every later request; on failure the stored token
   // stays as it was.
   asio::awaitable<Result<void>> refresh_token();
@@ -102,8 +106,12 @@ class ApiClient {
       std::shared_ptr<http::Ticket> ticket,
       std::optional<std::size_t> max_body_bytes = std::nullopt,
       std::optional<http::Header> extra = std::nullopt);
+  // `status`, when given, receives the answer's status (0 when none came).
   asio::awaitable<Result<std::int64_t>> create_event_on(CreateEventRequest request,
-                                                        std::shared_ptr<http::Ticket> ticket);
+                                                        std::shared_ptr<http::Ticket> ticket,
+                                                        int* status = nullptr);
+  // Follows the platform's word on the token: a 401 answer, or any success.
+  void note_token_answer(const Result<http::Response>& sent);
   void store_token(std::string token);
 
   const std::string base_url_;
@@ -113,6 +121,7 @@ class ApiClient {
   // Held only to copy or swap the text, never across a request or a wait.
   mutable std::shared_mutex token_mutex_;
   std::string token_;
+  TokenStanding standing_;
 };
 
 }  // namespace ondrel

@@ -76,6 +76,8 @@ SensorMetrics::SensorMetrics()
                                "When the API token in use expires, in Unix seconds.");
   token_refresh_failures_ = single_counter(*registry_, "ondrel_token_refresh_failures_total",
                                            "Token refreshes the platform did not grant.");
+  token_refused_ = single_gauge(*registry_, "ondrel_token_refused",
+                                "1 while the platform answers the API token with 401.");
   broker_connected_ = single_gauge(*registry_, "ondrel_broker_connected",
                                    "1 while the service has a connection to the broker.");
   broker_reconnects_ = single_counter(*registry_, "ondrel_broker_reconnects_total",
@@ -120,6 +122,10 @@ void SensorMetrics::lifecycle_message(LifecycleType type, LifecycleOutcome outco
 
 void SensorMetrics::token_expires_at(std::int64_t unix_seconds) noexcept {
   token_expiry_->Set(static_cast<double>(unix_seconds));
+}
+
+void SensorMetrics::token_refused(bool refused) noexcept {
+  token_refused_->Set(refused ? 1 : 0);
 }
 
 void SensorMetrics::token_refresh_failed() noexcept {

@@ -80,6 +80,8 @@ class SensorMetrics {
 
   void token_expires_at(std::int64_t unix_seconds) noexcept;
   void token_refresh_failed() noexcept;
+  // Whether the platform refuses the API token (see TokenStanding).
+  void token_refused(bool refused) noexcept;
 
   void broker_connected(bool connected) noexcept;
   void broker_reconnected() noexcept;
@@ -98,6 +100,7 @@ class SensorMetrics {
       lifecycle_{};
   prometheus::Gauge* token_expiry_ = nullptr;
   prometheus::Counter* token_refresh_failures_ = nullptr;
+  prometheus::Gauge* token_refused_ = nullptr;
   prometheus::Gauge* broker_connected_ = nullptr;
   prometheus::Counter* broker_reconnects_ = nullptr;
   prometheus::Gauge* last_resync_ = nullptr;

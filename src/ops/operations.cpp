@@ -94,7 +94,11 @@ Result<void> Operations::listen(const std::string& address) {
   observe::Routes routes{
       {"/healthz",
        [pulse = pulse_, clock = clock_] { return health_reply(*pulse, clock->steady_now()); }},
-      {"/readyz", [status = status_] { return readiness_reply(*status); }},
+      {"/readyz",
+       [status = status_, watched = watched_] {
+         const std::shared_ptr<ApiClient> api = watched->api();
+         return readiness_reply(*status, api ? &api->token_standing() : nullptr);
+       }},
       {"/timers", [watched = watched_] { return timers_reply(watched->timers().get()); }},
   };
   Result<std::unique_ptr<observe::Exposer>> exposer =

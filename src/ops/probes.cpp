@@ -15,8 +15,13 @@ observe::Reply health_reply(const MainLoopPulse& pulse, Clock::SteadyTime now) {
   return {.status = 200, .body = "ok\n"};
 }
 
-observe::Reply readiness_reply(const ServiceStatus& status) {
-  const ServiceStatus::Readiness readiness = status.readiness();
+observe::Reply readiness_reply(const ServiceStatus& status, const TokenStanding* token) {
+  ServiceStatus::Readiness readiness = status.readiness();
+  if (readiness.ready && token != nullptr) {
+    if (const std::optional<Instant> since = token->refused_since()) {
+      readiness.reason += "; the platform refuses the API token since " + format_rfc3339_z(*since);
+    }
+  }
   return {.status = readiness.ready ? 200 : 503, .body = readiness.reason + "\n"};
 }
 

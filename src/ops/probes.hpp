@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "api/token_standing.hpp"
 #include "metrics/status.hpp"
 #include "ops/pulse.hpp"
 #include "platform/observe/exposer.hpp"
@@ -19,8 +20,9 @@ inline constexpr std::chrono::seconds MAIN_LOOP_STALL{10};
 observe::Reply health_reply(const MainLoopPulse& pulse, Clock::SteadyTime now);
 
 // 200 "consuming" once lifecycle messages take effect and the last listing succeeded; 503 with
-// the reason otherwise.
-observe::Reply readiness_reply(const ServiceStatus& status);
+// the reason otherwise. A refused token leaves it ready (a restart would not help, and the
+// service is current) but is named: "consuming; the platform refuses the API token since T".
+observe::Reply readiness_reply(const ServiceStatus& status, const TokenStanding* token = nullptr);
 
 // The running timers as a JSON list (see timers_json.hpp); an empty list before there is a
 // timer manager.

@@ -83,6 +83,25 @@ TEST_F(OperationsTest, ReadinessGoesFromConnectingToConsumingAcrossTheStart) {
   EXPECT_EQ(readyz(), std::pair(503, std::string("stopping\n")));
 }
 
+TEST(Readiness, NamesATokenThePlatformRefusesWithoutFailing) {
+  ServiceStatus status;
+  status.connected();
+  status.listing_succeeded(noon_plus(1));
+  status.consuming();
+  TokenStanding token;
+  EXPECT_EQ(readiness_reply(status, &token).body, "consuming\n");
+  token.refused(*Instant::from_unix(kNoon + 5));
+  const observe::Reply refused = readiness_reply(status, &token);
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.body,
+            "consuming; the platform refuses the API token since 2025-06-01T12:00:05Z\n");
+  status.broker_lost(noon_plus(6));
+  EXPECT_EQ(readiness_reply(status, &token).status, 503) << "not ready says why it is not";
+  token.accepted();
+  status.consuming();
+  EXPECT_EQ(readiness_reply(status, &token).body, "consuming\n");
+}
+
 TEST_F(OperationsTest, HealthFailsOnceTheMainLoopStopsTurning) {
   auto operations = listening();
   EXPECT_EQ(get(*operations, "/healthz")->status, 200);

@@ -82,6 +82,26 @@ TEST_F(EventRetryTest, APermissionRefusalEndsAfterTheFirstAttempt) {
                        "Insufficient permissions here"));
 }
 
+// A token the platform does not take is not retried either, and the first 401 says so once,
+// counted until a request with the token succeeds again.
+TEST_F(EventRetryTest, ARefusedTokenEndsAfterTheFirstAttemptAndIsSaidOnce) {
+  for (int firing = 0; firing < 2; ++firing) {
+    const Result<std::int64_t> id =
+        create_with_replies({{401, "expired"}, {201, R"({"data": {"id": 1}})"}});
+    ASSERT_FALSE(id);
+  }
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_TRUE(clock->waits().empty());
+  EXPECT_EQ(capture.messages(log::Level::Warn),
+            std::vector<std::string>{"The platform refuses the API token: every event creation and "
+                                     "token refresh fails until it takes one"});
+  EXPECT_TRUE(client->token_standing().refused_since());
+
+  ASSERT_TRUE(create_with_replies({{201, R"({"data": {"id": 2}})"}}));
+  EXPECT_FALSE(client->token_standing().refused_since());
+  EXPECT_TRUE(capture.contains("The platform takes the API token again"));
+}
+
 TEST_F(EventRetryTest, AnUnreadableSuccessCountsAsAFailedAttempt) {
   const Result<std::int64_t> id =
       create_with_replies({{201, R"({"id": 1})"}, {201, R"({"data": {"id": 2}})"}});
