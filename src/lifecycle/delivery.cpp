@@ -1,10 +1,12 @@
+#include "lifecycle/delivery.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <type_traits>
 #include <variant>
 
-#include "lifecycle/listener.hpp"
+#include "lifecycle/timer_start.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 
@@ -62,9 +64,9 @@ asio::awaitable<Result<void>> handle_event(TimerManager& timers, RuleLifecycleEv
   co_return Result<void>();
 }
 
-asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view body,
-                                       std::span<const std::string> trigger_types,
-                                       SensorMetrics* metrics, const Shard& shard) {
+asio::awaitable<std::optional<std::int64_t>> process_delivery(
+    TimerManager& timers, std::string_view body, std::span<const std::string> trigger_types,
+    SensorMetrics* metrics, const Shard& shard) {
   const auto counted = [metrics](LifecycleType type, LifecycleOutcome outcome) {
     if (metrics != nullptr) {
       metrics->lifecycle_message(type, outcome);
@@ -77,13 +79,13 @@ asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view bo
   if (!value) {
     log::error("Failed to parse message as JSON: {}", value.error().message());
     counted(LifecycleType::unknown, LifecycleOutcome::invalid);
-    co_return;
+    co_return std::nullopt;
   }
   Result<RuleLifecycleEvent> event = read_lifecycle_event(*value);
   if (!event) {
     log::warn("Failed to parse message as RuleLifecycleEvent: {}", event.error().message());
     counted(LifecycleType::unknown, LifecycleOutcome::invalid);
-    co_return;
+    co_return std::nullopt;
   }
   // The alternatives of RuleLifecycleEvent are in the order of LifecycleType.
   const auto type = static_cast<LifecycleType>(event->index());
@@ -91,20 +93,22 @@ asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view bo
       !is_handled_trigger(trigger, trigger_types)) {
     log::debug("Ignoring event for trigger type '{}'", trigger);
     counted(type, LifecycleOutcome::ignored);
-    co_return;
+    co_return std::nullopt;
   }
-  if (const std::int64_t id = rule_id(*event); !shard.runs(id)) {
+  const std::int64_t id = rule_id(*event);
+  if (!shard.runs(id)) {
     log::debug("Ignoring event for rule {} of shard {}/{}", id, Shard::of(id, shard.count),
                shard.count);
     counted(type, LifecycleOutcome::ignored);
-    co_return;
+    co_return std::nullopt;
   }
   if (Result<void> handled = co_await handle_event(timers, std::move(*event)); !handled) {
     log::error("Failed to handle event: {}", handled.error().message());
     counted(type, LifecycleOutcome::failed);
-    co_return;
+  } else {
+    counted(type, LifecycleOutcome::handled);
   }
-  counted(type, LifecycleOutcome::handled);
+  co_return id;
 }
 
 }  // namespace ondrel

@@ -5,6 +5,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
+#include "lifecycle/delivery.hpp"
+#include "lifecycle/resync.hpp"
 #include "platform/log.hpp"
 #include "platform/memory.hpp"
 
@@ -13,20 +15,17 @@ namespace {
 
 using asio::experimental::awaitable_operators::operator||;
 
-// Long enough that a session without periodic work simply waits for its end.
-constexpr auto kIdleWait = std::chrono::hours(24);
-
 double seconds_since(const Clock& clock, Clock::SteadyTime since) {
   return std::chrono::duration<double>(clock.steady_now() - since).count();
 }
 
-}  // namespace
-
-void keep_shard(std::vector<Rule>& rules, const Shard& shard) {
-  if (shard.count > 1) {
-    std::erase_if(rules, [&shard](const Rule& rule) { return !shard.runs(rule.id); });
-  }
+// Whether the awaiting coroutine has been asked to end: its session is over, or a stop came.
+asio::awaitable<bool> cancelled() {
+  co_return (co_await asio::this_coro::cancellation_state).cancelled() !=
+      asio::cancellation_type::none;
 }
+
+}  // namespace
 
 std::string mask_broker_url(std::string_view url) {
   constexpr std::string_view kMaskedAll = "***:***@***";
@@ -58,7 +57,9 @@ RuleLifecycleListener::RuleLifecycleListener(std::string mq_url, std::string mq_
       timer_manager_(std::move(timer_manager)),
       options_(std::move(options)),
       clock_(std::move(clock)),
-      status_(options_.status ? options_.status : std::make_shared<ServiceStatus>()) {}
+      status_(options_.status ? options_.status : std::make_shared<ServiceStatus>()),
+      sync_(SyncMachine::Policy{.resync_interval = options_.resync_interval,
+                                .retry = options_.listing}) {}
 
 bool RuleLifecycleListener::stopping() {
   return stop_.requested();
@@ -77,8 +78,15 @@ void RuleLifecycleListener::request_stop() {
 void RuleLifecycleListener::request_resync() {
   std::lock_guard lock(mutex_);
   resync_requested_ = true;
-  if (resync_) {
-    resync_->deliver(true);
+  if (asked_) {
+    asked_->deliver(true);
+  }
+}
+
+void RuleLifecycleListener::take_asks() {
+  std::lock_guard lock(mutex_);
+  if (std::exchange(resync_requested_, false)) {
+    sync_.resync_asked();
   }
 }
 
@@ -97,35 +105,15 @@ amqp::ConnectOptions RuleLifecycleListener::connect_options() const {
 
 asio::awaitable<Result<void>> RuleLifecycleListener::start() {
   stop_.bind(co_await asio::this_coro::executor);
-  log::info("Connecting to RabbitMQ: {}", mask_broker_url(mq_url_));
-  std::optional<Result<amqp::Connection>> connection =
-      co_await stop_.unless(amqp::Connection::connect(mq_url_, connect_options()));
-  if (!connection) {
+  std::optional<Result<amqp::Connection>> first =
+      co_await stop_.unless(connect_and_sync(Pass::initial));
+  if (!first) {
     co_return Result<void>();
   }
-  if (!*connection) {
-    co_return fail("Failed to connect to RabbitMQ", std::move(connection->error()));
+  if (!*first) {
+    co_return std::unexpected(std::move(first->error()));
   }
-  log::info("Connected to RabbitMQ");
-  std::optional<Result<void>> ready = co_await stop_.unless(set_up(**connection));
-  if (!ready) {
-    co_return Result<void>();
-  }
-  if (!*ready) {
-    co_return std::move(*ready);
-  }
-  status_->connected();
-  if (!co_await stop_.unless(initial_sync())) {
-    co_return Result<void>();
-  }
-  std::optional<Result<void>> consuming = co_await stop_.unless(start_consumer(**connection));
-  if (!consuming) {
-    co_return Result<void>();
-  }
-  if (!*consuming) {
-    co_return std::move(*consuming);
-  }
-  amqp::Connection current = std::move(**connection);
+  amqp::Connection current = std::move(**first);
   while (true) {
     std::optional<std::string> lost = co_await run_session(current);
     if (!lost) {
@@ -141,6 +129,27 @@ asio::awaitable<Result<void>> RuleLifecycleListener::start() {
     }
     current = std::move(*again);
   }
+}
+
+// Lists before consuming, so the messages that wait in the queue meanwhile are handled after the
+// listing, in the order they were published; later listings run beside the consumer.
+asio::awaitable<Result<amqp::Connection>> RuleLifecycleListener::connect_and_sync(Pass pass) {
+  log::info("Connecting to RabbitMQ: {}", mask_broker_url(mq_url_));
+  Result<amqp::Connection> connection =
+      co_await amqp::Connection::connect(mq_url_, connect_options());
+  if (!connection) {
+    co_return fail("Failed to connect to RabbitMQ", std::move(connection.error()));
+  }
+  log::info("Connected to RabbitMQ");
+  if (Result<void> ready = co_await set_up(*connection); !ready) {
+    co_return std::unexpected(std::move(ready.error()));
+  }
+  status_->connected();
+  co_await synchronise(pass);
+  if (Result<void> consuming = co_await start_consumer(*connection); !consuming) {
+    co_return std::unexpected(std::move(consuming.error()));
+  }
+  co_return connection;
 }
 
 asio::awaitable<Result<void>> RuleLifecycleListener::set_up(amqp::Connection& connection) {
@@ -191,75 +200,80 @@ asio::awaitable<Result<void>> RuleLifecycleListener::start_consumer(amqp::Connec
   co_return Result<void>();
 }
 
-// One listing after the other, each one's timers started before the next is asked for; a
-// listing that fails leaves the others to run and is made up by the retried listing.
-asio::awaitable<bool> RuleLifecycleListener::initial_sync() {
-  // A lease won before this listing began needs no second one.
-  take_resync_request();
-  bool all_listed = true;
-  for (const std::string& type : options_.trigger_types) {
-    log::info("Fetching existing active rules for trigger '{}'", type);
-    Result<std::vector<Rule>> rules = co_await api_client_->fetch_rules(type);
-    if (!rules) {
-      log::warn("Failed to fetch existing rules: {}", rules.error().message());
-      listing_pending_ = true;
-      all_listed = false;
-      continue;
-    }
-    log::info("Found {} existing rules", rules->size());
-    if (options_.shard.count > 1) {
-      keep_shard(*rules, options_.shard);
-      log::info("Of these, {} belong to shard {}", rules->size(), options_.shard.label());
-    }
-    co_await start_listed_timers(*timer_manager_,
-                                 Listing{.trigger_type = type, .rules = std::move(*rules)},
-                                 [this] { return stopping(); });
-  }
-  if (all_listed) {
-    status_->listing_succeeded(clock_->now());
-  } else {
-    status_->listing_failed();
-  }
-  co_return true;
-}
-
 // Every listing first, since a rule missing from all of them is stopped. The timers of a type
-// whose listing failed are left as they are, and the first failure is the outcome, so that
-// the whole resynchronisation is tried again.
-asio::awaitable<Result<void>> RuleLifecycleListener::resynchronise() {
+// whose listing failed are left as they are, and so are the rules that a message handled
+// meanwhile has decided for; a listing that failed has the whole tried again.
+asio::awaitable<void> RuleLifecycleListener::synchronise(Pass pass) {
+  take_asks();  // this listing serves whoever asked before it began
+  sync_.listing_begun();
   std::vector<Listing> listings;
   std::vector<std::string> unlisted;
   std::optional<Error> failure;
   for (const std::string& type : options_.trigger_types) {
+    if (pass == Pass::initial) {
+      log::info("Fetching existing active rules for trigger '{}'", type);
+    }
     Result<std::vector<Rule>> rules = co_await api_client_->fetch_rules(type);
-    if (rules) {
-      keep_shard(*rules, options_.shard);
-      listings.push_back(Listing{.trigger_type = type, .rules = std::move(*rules)});
+    if (!rules) {
+      if (pass == Pass::initial) {
+        log::warn("Failed to fetch existing rules: {}", rules.error().message());
+      }
+      unlisted.push_back(type);
+      if (!failure) {
+        failure = std::move(rules.error());
+      }
       continue;
     }
-    unlisted.push_back(type);
-    if (!failure) {
-      failure = std::move(rules.error());
+    if (pass == Pass::initial) {
+      log::info("Found {} existing rules", rules->size());
+    }
+    keep_shard(*rules, options_.shard);
+    if (pass == Pass::initial && options_.shard.count > 1) {
+      log::info("Of these, {} belong to shard {}", rules->size(), options_.shard.label());
+    }
+    listings.push_back(Listing{.trigger_type = type, .rules = std::move(*rules)});
+  }
+  if (!listings.empty()) {
+    const ReconcileSummary summary = co_await reconcile_with_listings(
+        *timer_manager_, std::move(listings), unlisted, [this] { return stopping(); },
+        [this](std::int64_t rule_id) { return sync_.leaves_alone(rule_id); });
+    if (pass != Pass::initial && !stopping()) {
+      log::info(
+          "Resynchronised with the platform: {} started, {} restarted, {} stopped, {} unchanged",
+          summary.started, summary.restarted, summary.stopped, summary.unchanged);
     }
   }
-  if (listings.empty() && failure) {
-    status_->listing_failed();
-    co_return std::unexpected(std::move(*failure));
+  if (stopping() || co_await cancelled()) {
+    sync_.listing_abandoned();  // the session ended under the listing
+    co_return;
   }
-  const ReconcileSummary summary = co_await reconcile_with_listings(
-      *timer_manager_, std::move(listings), unlisted, [this] { return stopping(); });
-  if (stopping()) {
-    co_return Result<void>();
-  }
-  log::info("Resynchronised with the platform: {} started, {} restarted, {} stopped, {} unchanged",
-            summary.started, summary.restarted, summary.stopped, summary.unchanged);
+  const std::optional<std::chrono::milliseconds> retry = sync_.listing_ended(
+      failure ? SyncMachine::Outcome::incomplete : SyncMachine::Outcome::complete);
   // Ready again only once every listing has been read.
-  if (failure) {
-    status_->listing_failed();
-    co_return std::unexpected(std::move(*failure));
+  if (!failure) {
+    status_->listing_succeeded(clock_->now());
+    co_return;
   }
-  status_->listing_succeeded(clock_->now());
-  co_return Result<void>();
+  status_->listing_failed();
+  log_listing_failure(pass, *failure, retry);
+}
+
+void RuleLifecycleListener::log_listing_failure(Pass pass, const Error& failure,
+                                                std::optional<std::chrono::milliseconds> retry) {
+  switch (pass) {
+    case Pass::initial:
+      return;  // each failed listing has said so
+    case Pass::reconnected:
+      // The broker is back but the platform is not: consuming goes on, the listing is retried.
+      log::warn("Failed to fetch existing rules: {}", failure.message());
+      return;
+    case Pass::consuming:
+      log::warn(
+          "Failed to fetch existing rules: {}; retrying within {} s", failure.message(),
+          std::chrono::duration_cast<std::chrono::seconds>(retry.value_or(std::chrono::seconds(0)))
+              .count());
+      return;
+  }
 }
 
 asio::awaitable<std::optional<std::string>> RuleLifecycleListener::run_session(
@@ -300,8 +314,12 @@ asio::awaitable<std::optional<std::string>> RuleLifecycleListener::consume(
         options_.metrics->lifecycle_message(LifecycleType::unknown, LifecycleOutcome::oversized);
       }
     } else {
-      co_await process_delivery(*timer_manager_, delivery.body, options_.trigger_types,
-                                options_.metrics.get(), options_.shard);
+      const std::optional<std::int64_t> rule =
+          co_await process_delivery(*timer_manager_, delivery.body, options_.trigger_types,
+                                    options_.metrics.get(), options_.shard);
+      if (rule) {
+        sync_.message_handled(*rule);
+      }
     }
     if (Result<void> acked = co_await connection.ack(delivery.delivery_tag); !acked) {
       log::error("Failed to acknowledge message: {}", acked.error().message());
@@ -313,94 +331,38 @@ asio::awaitable<std::optional<std::string>> RuleLifecycleListener::consume(
   }
 }
 
-// Until the next pass is due or one is asked for; false when the session ended meanwhile.
 asio::awaitable<bool> RuleLifecycleListener::await_pass(std::chrono::milliseconds wait) {
   auto asked = Wakeup<bool>::make(co_await asio::this_coro::executor);
   {
     std::lock_guard lock(mutex_);
-    resync_ = asked;
+    asked_ = asked;
     if (resync_requested_) {
       asked->deliver(true);
     }
   }
   auto ended = co_await (clock_->sleep_for(wait) || asked->wait());
   std::lock_guard lock(mutex_);
-  resync_.reset();
+  asked_.reset();
   if (ended.index() == 0) {
     co_return std::get<0>(ended) != Wake::cancelled;
   }
   co_return std::get<1>(ended).has_value();
 }
 
-bool RuleLifecycleListener::take_resync_request() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(resync_requested_, false);
-}
-
 asio::awaitable<void> RuleLifecycleListener::maintain() {
-  std::uint32_t failures = 0;
   while (true) {
-    std::chrono::milliseconds wait = kIdleWait;
-    if (listing_pending_) {
-      wait = backoff_delay(options_.listing, failures + 1, backoff_random());
-    } else if (options_.resync_interval.count() > 0) {
-      wait = options_.resync_interval;
-    }
-    if (!co_await await_pass(wait)) {
+    take_asks();
+    if (!co_await await_pass(sync_.next_wait(backoff_random()))) {
       co_return;
     }
-    const bool asked = take_resync_request();
-    if (!asked && !listing_pending_ && options_.resync_interval.count() == 0) {
-      continue;
-    }
-    if (Result<void> done = co_await resynchronise(); !done) {
-      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-          asio::cancellation_type::none) {
-        co_return;  // the session ended under the listing
+    take_asks();
+    if (sync_.list_now()) {
+      co_await synchronise(Pass::consuming);
+      if (co_await cancelled()) {
+        co_return;
       }
-      ++failures;
-      listing_pending_ = true;
-      const std::chrono::milliseconds next = backoff_delay(options_.listing, failures + 1, 0.0);
-      log::warn("Failed to fetch existing rules: {}; retrying within {} s", done.error().message(),
-                std::chrono::duration_cast<std::chrono::seconds>(next).count());
-      continue;
     }
-    failures = 0;
-    listing_pending_ = false;
   }
-}
-
-asio::awaitable<Result<amqp::Connection>> RuleLifecycleListener::open() {
-  log::info("Connecting to RabbitMQ: {}", mask_broker_url(mq_url_));
-  Result<amqp::Connection> connection =
-      co_await amqp::Connection::connect(mq_url_, connect_options());
-  if (!connection) {
-    co_return fail("Failed to connect to RabbitMQ", std::move(connection.error()));
-  }
-  if (Result<void> ready = co_await set_up(*connection); !ready) {
-    co_return std::unexpected(std::move(ready.error()));
-  }
-  co_return std::move(*connection);
-}
-
-asio::awaitable<Result<amqp::Connection>> RuleLifecycleListener::reconnect_once() {
-  Result<amqp::Connection> connection = co_await open();
-  if (!connection) {
-    co_return connection;
-  }
-  status_->connected();
-  take_resync_request();  // this pass serves whoever asked meanwhile
-  if (Result<void> synced = co_await resynchronise(); !synced) {
-    // The broker is back but the platform is not: consume anyway and retry the listing.
-    log::warn("Failed to fetch existing rules: {}", synced.error().message());
-    listing_pending_ = true;
-  } else {
-    listing_pending_ = false;
-  }
-  if (Result<void> consuming = co_await start_consumer(*connection); !consuming) {
-    co_return std::unexpected(std::move(consuming.error()));
-  }
-  co_return connection;
 }
 
 asio::awaitable<std::optional<amqp::Connection>> RuleLifecycleListener::reconnect() {
@@ -411,7 +373,8 @@ asio::awaitable<std::optional<amqp::Connection>> RuleLifecycleListener::reconnec
     if (!co_await stop_.unless(clock_->sleep_for(wait))) {
       co_return std::nullopt;
     }
-    std::optional<Result<amqp::Connection>> connection = co_await stop_.unless(reconnect_once());
+    std::optional<Result<amqp::Connection>> connection =
+        co_await stop_.unless(connect_and_sync(Pass::reconnected));
     if (!connection) {
       co_return std::nullopt;
     }

@@ -1,50 +1,44 @@
 #pragma once
 
 // The rule lifecycle (lifecycle/): the broker set-up and consume loop with its reconnection
-// (listener), the handling of one delivery (delivery), bringing the timers in line with the
-// platform's listing (resync) and the start of a rule's timer (timer_start). It drives
-// timers/ and reads through api/ and rules/.
+// (listener), its decisions about listings (sync_machine), the handling of one delivery
+// (delivery), bringing the timers in line with the platform's listing (resync) and the start of
+// a rule's timer (timer_start). It drives timers/ and reads through api/ and rules/.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/client.hpp"
+#include "lifecycle/sync_machine.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/status.hpp"
 #include "platform/amqp/connection.hpp"
 #include "platform/error.hpp"
-#include "platform/json/read.hpp"
 #include "platform/runtime/backoff.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/stop_request.hpp"
 #include "platform/runtime/wakeup.hpp"
-#include "rules/records.hpp"
 #include "rules/shard.hpp"
 #include "timers/config.hpp"
 #include "timers/manager.hpp"
-#include "timers/reconcile.hpp"
 
 // Keeps the timers in step with the platform's rules: sets up the sensor's durable queue on
 // the broker, starts the timers of the rules that exist, then handles the rule lifecycle
 // messages one at a time, acknowledging each. A connection lost after that is made again, and
 // the timers are then brought in line with the platform's listing, since messages published
-// while the queue or the exchange was missing are gone.
+// while the queue or the exchange was missing are gone. Every connection, the first and each
+// later one, is set up, listed and consumed from the same way; a listing never undoes a
+// message handled after it was asked for (see SyncMachine).
 namespace ondrel {
 
 inline constexpr std::string_view CONSUMER_TAG = "sensor-timer-consumer";
-// Lifecycle messages of this trigger type pass the filter whatever types the service runs; the
-// timer configuration then refuses it as no kind of timer.
-inline constexpr std::string_view PASSED_TRIGGER = "core.timer";
 inline constexpr std::string_view ROUTING_KEYS[] = {"rule.created", "rule.enabled", "rule.disabled",
                                                     "rule.deleted"};
 // Real lifecycle messages are a few hundred bytes; a larger body is acknowledged unread.
@@ -82,45 +76,6 @@ struct ListenerOptions {
 // when the URL carries none.
 std::string mask_broker_url(std::string_view url);
 
-// Derives the rule's timer configuration and asks the timer manager to start it.
-asio::awaitable<Result<void>> start_timer_for_rule(TimerManager& timers, std::int64_t rule_id,
-                                                   std::string trigger_ref,
-                                                   std::optional<json::Value> trigger_params);
-
-// Acts on one lifecycle event that passed the trigger-type filter.
-asio::awaitable<Result<void>> handle_event(TimerManager& timers, RuleLifecycleEvent event);
-
-// Everything done with one delivery's body before it is acknowledged; never fails, since
-// every outcome is logged (and counted, given metrics) and the delivery is acknowledged
-// whatever it held. Events of a trigger type neither among `trigger_types` nor PASSED_TRIGGER
-// are ignored, and so are those of rules outside `shard`.
-asio::awaitable<void> process_delivery(TimerManager& timers, std::string_view body,
-                                       std::span<const std::string> trigger_types,
-                                       SensorMetrics* metrics = nullptr, const Shard& shard = {});
-
-// Keeps the rules of `shard` alone.
-void keep_shard(std::vector<Rule>& rules, const Shard& shard);
-
-// The rules of one trigger type, as the platform lists them.
-struct Listing {
-  std::string trigger_type;
-  std::vector<Rule> rules;
-};
-
-// Starts the timers of the enabled rules of a listing taken at start, when none run yet.
-// Stops early, without a word per rule, once `stopping` says so or the manager shuts down.
-asio::awaitable<void> start_listed_timers(TimerManager& timers, Listing listing,
-                                          const std::function<bool()>& stopping);
-
-// Brings the running timers in line with the listings of the types the service runs: starts,
-// restarts and stops what differs and leaves the rest alone. A rule whose parameters cannot be
-// read keeps what it runs, and so do the timers of the `unlisted` types, whose listing failed.
-// A rule listed under two types takes the later listing.
-asio::awaitable<ReconcileSummary> reconcile_with_listings(TimerManager& timers,
-                                                          std::vector<Listing> listings,
-                                                          std::span<const std::string> unlisted,
-                                                          const std::function<bool()>& stopping);
-
 class RuleLifecycleListener {
  public:
   RuleLifecycleListener(std::string mq_url, std::string mq_exchange, std::string sensor_ref,
@@ -147,23 +102,33 @@ class RuleLifecycleListener {
   void request_resync();
 
  private:
+  // Which listing pass this is, for its log lines alone: the first connection's names each
+  // listing and its count; the others sum up what they changed.
+  enum class Pass { initial, reconnected, consuming };
+
   bool stopping();
 
-  asio::awaitable<Result<amqp::Connection>> open();
+  // The one way to a consuming connection, for the first connection and every later one:
+  // connect, set up, list, consume.
+  asio::awaitable<Result<amqp::Connection>> connect_and_sync(Pass pass);
   asio::awaitable<Result<void>> set_up(amqp::Connection& connection);
   asio::awaitable<Result<void>> start_consumer(amqp::Connection& connection);
-  asio::awaitable<bool> initial_sync();
-  asio::awaitable<Result<void>> resynchronise();
+  // Lists every trigger type and brings the timers in line, as SyncMachine decides.
+  asio::awaitable<void> synchronise(Pass pass);
+  void log_listing_failure(Pass pass, const Error& failure,
+                           std::optional<std::chrono::milliseconds> retry);
   // Consumes until the stream ends, with the periodic and retried listings beside it; gives
   // the reason when the connection was lost, nothing when the end was asked for.
   asio::awaitable<std::optional<std::string>> run_session(amqp::Connection& connection);
   asio::awaitable<std::optional<std::string>> consume(amqp::Connection& connection);
   asio::awaitable<void> maintain();
+  // Until `wait` has passed or a resynchronisation is asked for; false when the session ended
+  // meanwhile.
   asio::awaitable<bool> await_pass(std::chrono::milliseconds wait);
-  bool take_resync_request();
+  // Hands the asks made from other threads to the machine.
+  void take_asks();
   // A consuming connection again, or nothing once a stop is asked for.
   asio::awaitable<std::optional<amqp::Connection>> reconnect();
-  asio::awaitable<Result<amqp::Connection>> reconnect_once();
   asio::awaitable<void> finish(amqp::Connection& connection);
 
   const std::string mq_url_;
@@ -175,16 +140,18 @@ class RuleLifecycleListener {
   const ListenerOptions options_;
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<ServiceStatus> status_;
-  // The initial listing failed, or the one after a reconnection: retried with back-off.
-  bool listing_pending_ = false;
+  // Touched only by start()'s coroutines, which run on one thread: the consume loop and the
+  // listings beside it take turns at their waits.
+  SyncMachine sync_;
   // A stop may be asked for from another thread at any point of start().
   StopRequest stop_;
-  // Guards the consumer's cancel handle and the resynchronisation asked for.
+  // Guards the consumer's cancel handle and the asks from other threads.
   std::mutex mutex_;
   std::optional<amqp::CancelHandle> cancel_;
-  // A resynchronisation was asked for; `maintain` waits on `resync_` to hear of the next one.
+  // A resynchronisation was asked for and not yet handed to `sync_`; `maintain` waits on
+  // `asked_` to hear of the next one.
   bool resync_requested_ = false;
-  std::shared_ptr<Wakeup<bool>> resync_;
+  std::shared_ptr<Wakeup<bool>> asked_;
 };
 
 }  // namespace ondrel

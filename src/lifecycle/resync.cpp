@@ -1,8 +1,10 @@
+#include "lifecycle/resync.hpp"
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "lifecycle/listener.hpp"
+#include "lifecycle/timer_start.hpp"
 #include "platform/log.hpp"
 #include "timers/config.hpp"
 
@@ -32,22 +34,16 @@ struct ListedRule {
 
 }  // namespace
 
-asio::awaitable<void> start_listed_timers(TimerManager& timers, Listing listing,
-                                          const std::function<bool()>& stopping) {
-  for (Rule& rule : listing.rules) {
-    if (stopped(timers, stopping)) {
-      co_return;
-    }
-    if (rule.enabled) {
-      co_await start_listed(timers, listing.trigger_type, rule, stopping);
-    }
+void keep_shard(std::vector<Rule>& rules, const Shard& shard) {
+  if (shard.count > 1) {
+    std::erase_if(rules, [&shard](const Rule& rule) { return !shard.runs(rule.id); });
   }
 }
 
-asio::awaitable<ReconcileSummary> reconcile_with_listings(TimerManager& timers,
-                                                          std::vector<Listing> listings,
-                                                          std::span<const std::string> unlisted,
-                                                          const std::function<bool()>& stopping) {
+asio::awaitable<ReconcileSummary> reconcile_with_listings(
+    TimerManager& timers, std::vector<Listing> listings, std::span<const std::string> unlisted,
+    const std::function<bool()>& stopping, const std::function<bool(std::int64_t)>& leave_alone) {
+  const auto decided = [&leave_alone](std::int64_t id) { return leave_alone && leave_alone(id); };
   // What the listings ask for, and the rules they name but whose parameters cannot be read:
   // those keep whatever they run, as a lifecycle message with such parameters would.
   std::unordered_map<std::int64_t, TimerConfig> desired;
@@ -56,6 +52,9 @@ asio::awaitable<ReconcileSummary> reconcile_with_listings(TimerManager& timers,
   std::unordered_set<std::int64_t> named;
   for (Listing& listing : listings) {
     for (Rule& rule : listing.rules) {
+      if (decided(rule.id)) {
+        continue;
+      }
       named.insert(rule.id);
       if (!rule.enabled) {
         desired.erase(rule.id);
@@ -76,6 +75,7 @@ asio::awaitable<ReconcileSummary> reconcile_with_listings(TimerManager& timers,
     }
   }
   std::unordered_map<std::int64_t, TimerConfig> running = timers.snapshot();
+  std::erase_if(running, [&decided](const auto& entry) { return decided(entry.first); });
   for (const std::int64_t id : unreadable) {
     if (auto entry = running.find(id); entry != running.end()) {
       desired.insert_or_assign(id, entry->second);
@@ -94,12 +94,19 @@ asio::awaitable<ReconcileSummary> reconcile_with_listings(TimerManager& timers,
     if (stopped(timers, stopping)) {
       co_return summary;
     }
+    if (decided(id)) {
+      continue;
+    }
     co_await timers.stop_timer(id);
     ++summary.stopped;
   }
-  const auto start = [&](std::int64_t id) {
+  // A rule decided for meanwhile counts as neither started nor restarted.
+  const auto start = [&](std::int64_t id) -> asio::awaitable<bool> {
+    if (decided(id)) {
+      co_return false;
+    }
     const ListedRule& entry = listed.at(id);
-    return start_listed(timers, entry.trigger_type, *entry.rule, stopping);
+    co_return co_await start_listed(timers, entry.trigger_type, *entry.rule, stopping);
   };
   for (const RuleTimer& timer : plan.start) {
     if (stopped(timers, stopping)) {

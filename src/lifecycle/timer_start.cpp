@@ -1,6 +1,7 @@
+#include "lifecycle/timer_start.hpp"
+
 #include <fmt/format.h>
 
-#include "lifecycle/listener.hpp"
 #include "platform/json/write.hpp"
 #include "platform/log.hpp"
 #include "timers/config.hpp"

@@ -1,5 +1,9 @@
 #include "lifecycle/listener.hpp"
 
+#include "lifecycle/delivery.hpp"
+#include "lifecycle/resync.hpp"
+#include "lifecycle/timer_start.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -147,6 +151,40 @@ TEST_F(StartTimerForRuleTest, ReconcilingTouchesOnlyWhatTheListingChanged) {
       "Failed to start timer for rule 6: Failed to parse trigger_params as TimerConfig"));
 }
 
+// Running: 1 and 2 every 5 s, 5 every 3 s. The listing changes 1, adds 3, 4 and 6 and drops
+// 2 and 5; messages handled since it was asked for decided 1, 2 and 3, and 6 is decided while
+// the plan is carried out. The listing changes 4 and 5 alone.
+TEST_F(StartTimerForRuleTest, ReconcilingLeavesAloneWhatANewerMessageDecided) {
+  for (const auto& [id, seconds] : {std::pair{1, 5}, {2, 5}, {5, 3}}) {
+    ASSERT_TRUE(start(id, "core.intervaltimer", every(seconds)));
+  }
+  std::vector<Rule> rules;
+  rules.push_back(listed(1, every(10)));
+  rules.push_back(listed(3, every(2)));
+  rules.push_back(listed(4, every(2)));
+  rules.push_back(listed(6, every(2)));
+  int asked_of_6 = 0;
+  const auto decided = [&asked_of_6](std::int64_t id) {
+    if (id == 6) {
+      return ++asked_of_6 > 1;  // no longer at the rule's own step
+    }
+    return id == 1 || id == 2 || id == 3;
+  };
+
+  const ReconcileSummary summary = run(reconcile_with_listings(
+      *manager, {Listing{.trigger_type = "core.intervaltimer", .rules = std::move(rules)}}, {},
+      [] { return false; }, decided));
+
+  EXPECT_EQ(summary, (ReconcileSummary{.started = 1, .restarted = 0, .stopped = 1}));
+  const auto snapshot = manager->snapshot();
+  EXPECT_EQ(snapshot.at(1), (TimerConfig{Interval{.interval = 5, .unit = TimeUnit::Seconds}}));
+  EXPECT_TRUE(snapshot.contains(2));
+  EXPECT_FALSE(snapshot.contains(3));
+  EXPECT_TRUE(snapshot.contains(4));
+  EXPECT_FALSE(snapshot.contains(5));
+  EXPECT_FALSE(snapshot.contains(6));
+}
+
 json::Value cron(std::string expression) {
   return json::Value{{"expression", std::move(expression)}};
 }
@@ -229,6 +267,57 @@ TEST_F(StartTimerForRuleTest, DeliveriesOfTheTypesNotRunAreIgnored) {
                        "TimerConfig"));
 }
 
+// Each delivery is counted by what became of it, and names the rule it acted on, so that a
+// listing under way leaves that rule alone, whether or not the action succeeded.
+TEST_F(StartTimerForRuleTest, ADeliveryIsCountedByItsOutcomeAndNamesTheRuleItActedOn) {
+  const auto message = [](std::string_view type, std::int64_t rule, json::Value params,
+                          std::string_view trigger = "core.intervaltimer") {
+    return json::Value{{"event_type", type},
+                       {"rule_id", rule},
+                       {"rule_ref", "r"},
+                       {"trigger_type", trigger},
+                       {"enabled", true},
+                       {"trigger_params", std::move(params)},
+                       {"timestamp", "2026-01-01T00:00:00Z"}}
+        .dump();
+  };
+  struct Row {
+    std::string body;
+    std::string_view type;
+    std::string_view outcome;
+    std::optional<std::int64_t> acted_on;
+    bool runs_after;
+  };
+  const Row rows[] = {
+      {message("RuleCreated", 1, every(5)), "RuleCreated", "handled", 1, true},
+      {message("RuleEnabled", 2, every(0)), "RuleEnabled", "failed", 2, false},
+      {message("RuleCreated", 3, json::Value(nullptr)), "RuleCreated", "failed", 3, false},
+      {message("RuleDisabled", 1, every(5)), "RuleDisabled", "handled", 1, false},
+      {message("RuleEnabled", 4, every(5), "core.othertimer"), "RuleEnabled", "ignored",
+       std::nullopt, false},
+      {R"({"event_type": "RuleCreated", "rule_id": "five"})", "unknown", "invalid", std::nullopt,
+       false},
+  };
+  const std::vector<std::string> interval_only = {"core.intervaltimer"};
+  for (const Row& row : rows) {
+    auto metrics = std::make_shared<SensorMetrics>();
+    const std::optional<std::int64_t> acted_on =
+        run(process_delivery(*manager, row.body, interval_only, metrics.get()));
+    EXPECT_EQ(acted_on, row.acted_on) << row.body;
+    for (const std::string_view outcome : LIFECYCLE_OUTCOME_NAMES) {
+      EXPECT_EQ(testing::sample(
+                    *metrics, "ondrel_lifecycle_messages_total",
+                    {{"event_type", std::string(row.type)}, {"outcome", std::string(outcome)}})
+                    .value_or(0),
+                outcome == row.outcome ? 1 : 0)
+          << row.body << " counted as " << outcome;
+    }
+    if (row.acted_on) {
+      EXPECT_EQ(manager->job_of(*row.acted_on).has_value(), row.runs_after) << row.body;
+    }
+  }
+}
+
 // An instance of a sharded group acts on the lifecycle messages of its shard's rules alone and
 // keeps its shard's rules of a listing. By the documented hash rules 0, 2 and 42 are in shard
 // 2 of 3, rule 1 in shard 3 and rule 3 in shard 1.
@@ -275,14 +364,13 @@ TEST_F(StartTimerForRuleTest, AStopEndsTheListedStartsWithoutAnErrorPerRule) {
   }
   int asked = 0;
   // The stop comes after the third rule has started.
-  run(start_listed_timers(*manager, Listing{.trigger_type = "core.intervaltimer", .rules = rules},
-                          [&asked] { return ++asked > 3; }));
+  run(reconcile_with_listings(*manager,
+                              {Listing{.trigger_type = "core.intervaltimer", .rules = rules}}, {},
+                              [&asked] { return ++asked > 3; }));
   EXPECT_EQ(manager->timer_count(), 3u);
 
   run(manager->shutdown());
   capture.clear();
-  run(start_listed_timers(*manager, Listing{.trigger_type = "core.intervaltimer", .rules = rules},
-                          [] { return false; }));
   const ReconcileSummary summary = run(reconcile_with_listings(
       *manager, {Listing{.trigger_type = "core.intervaltimer", .rules = std::move(rules)}}, {},
       [] { return false; }));
