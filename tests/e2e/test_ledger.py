@@ -7,7 +7,6 @@ key, must then show no firing that made two events, none missing for the rules l
 none for a rule after its stop was handled.
 
 The module has a RabbitMQ node of its own, so closing connections disturbs no other test."""
-import datetime
 import math
 import random
 import re
@@ -16,7 +15,7 @@ import time
 import pytest
 
 from ledger import Ledger
-from service import Sensor, consuming, interval_rule, lifecycle, token, unique
+from service import Sensor, consuming, interval_rule, lifecycle, logged_at, token, unique
 
 INTERVAL = "core.intervaltimer"
 LISTING_PATH = f"/api/v1/triggers/{INTERVAL}/rules"
@@ -45,14 +44,6 @@ HANDLING = re.compile(r"Handling (RuleCreated|RuleEnabled|RuleDisabled|RuleDelet
 STARTS = ("RuleCreated", "RuleEnabled")
 ROUTING_KEYS = {"RuleCreated": "rule.created", "RuleEnabled": "rule.enabled",
                 "RuleDisabled": "rule.disabled", "RuleDeleted": "rule.deleted"}
-
-
-def unix_time(rfc3339):
-    return datetime.datetime.fromisoformat(rfc3339.replace("Z", "+00:00")).timestamp()
-
-
-def logged_at(line):
-    return unix_time(line["timestamp"])
 
 
 class RuleBook:

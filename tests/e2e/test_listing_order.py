@@ -2,12 +2,11 @@
 message handled after the listing was asked for is newer and wins for its rule. Each test here
 makes the platform answer a listing slowly and changes a rule by message while the listing is
 on its way, then checks that the listing, once it came, left the message's effect alone."""
-import datetime
 import time
 
 import pytest
 
-from service import Sensor, consuming, interval_rule, lifecycle, token, unique
+from service import Sensor, consuming, interval_rule, lifecycle, logged_at, token, unique, unix_time
 
 INTERVAL = "core.intervaltimer"
 LISTING_PATH = f"/api/v1/triggers/{INTERVAL}/rules"
@@ -54,14 +53,6 @@ def set_rules(platform, rules):
     assert status == 200, answer
 
 
-def unix_time(rfc3339):
-    return datetime.datetime.fromisoformat(rfc3339.replace("Z", "+00:00")).timestamp()
-
-
-def logged_at(line):
-    return unix_time(line["timestamp"])
-
-
 def fired_at(event):
     return unix_time(event["body"]["payload"]["fired_at"])
 
@@ -91,10 +82,6 @@ def assert_handled_while_listing_on_its_way(line, asked):
         "listing was answered: the machine was too slow for the scenario")
 
 
-def publish(broker, sensor, routing_key, message):
-    broker.publish(sensor.exchange, routing_key, message)
-
-
 def test_a_rule_stopped_while_a_listing_is_on_its_way_is_not_started_again(
         broker, platform, start_sensor):
     deleted = 1
@@ -108,7 +95,7 @@ def test_a_rule_stopped_while_a_listing_is_on_its_way_is_not_started_again(
     platform.script("rules", delay_ms=LISTING_DELAY_SECONDS * 1000)
     asked = listing_asked(platform, since)
     set_rules(platform, [interval_rule(CLOCK)])
-    publish(broker, sensor, "rule.deleted", lifecycle("RuleDeleted", deleted))
+    broker.publish(sensor.exchange, "rule.deleted", lifecycle("RuleDeleted", deleted))
     stop = sensor.wait_for(f"Stopped timer for rule {deleted}")
     assert_handled_while_listing_on_its_way(stop, asked)
     applied = sensor.wait_for(lambda m: m.startswith(RESYNCHRONISED), since=sensor.position(stop),
@@ -136,9 +123,9 @@ def test_a_rule_created_while_a_retried_listing_is_on_its_way_keeps_running(
     platform.script("rules", delay_ms=LISTING_DELAY_SECONDS * 1000)
     asked = listing_asked(platform, since)
     set_rules(platform, [interval_rule(CLOCK), interval_rule(created)])
-    publish(broker, sensor, "rule.created",
-            lifecycle("RuleCreated", created, enabled=True,
-                      trigger_params={"interval": 1, "unit": "seconds"}))
+    broker.publish(sensor.exchange, "rule.created",
+                   lifecycle("RuleCreated", created, enabled=True,
+                             trigger_params={"interval": 1, "unit": "seconds"}))
     started = sensor.wait_for(f"Timer started successfully for rule {created}")
     assert_handled_while_listing_on_its_way(started, asked)
     applied = sensor.wait_for(lambda m: m.startswith(RESYNCHRONISED),
