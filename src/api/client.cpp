@@ -192,13 +192,18 @@ void ApiClient::store_token(std::string token) {
 
 asio::awaitable<Result<http::Response>> ApiClient::send_authorized(
     std::string method, std::string url, std::string json_body,
-    std::shared_ptr<http::Ticket> ticket, std::optional<std::size_t> max_body_bytes) {
+    std::shared_ptr<http::Ticket> ticket, std::optional<std::size_t> max_body_bytes,
+    std::optional<http::Header> extra) {
   const std::string token = current_token();
   http::Request request{
       std::move(method), std::move(url), {}, std::move(json_body), max_body_bytes};
+  request.headers.reserve(extra ? 3 : 2);
   request.headers.push_back({"Authorization", "Bearer " + token});
   if (request.method == "POST") {
     request.headers.push_back({"Content-Type", "application/json"});
+  }
+  if (extra) {
+    request.headers.push_back(std::move(*extra));
   }
   Result<http::Response> response = co_await engine_->send(std::move(request), std::move(ticket));
   co_return response;
@@ -244,8 +249,12 @@ asio::awaitable<Result<std::int64_t>> ApiClient::create_event_on(
   }
   const http::Ticket* attempt_ticket = ticket.get();
   const Clock::SteadyTime began = metrics_ ? clock_->steady_now() : Clock::SteadyTime();
-  Result<http::Response> sent =
-      co_await send_authorized("POST", std::move(url), std::move(*body), std::move(ticket));
+  std::optional<http::Header> key;
+  if (request.idempotency_key) {
+    key = http::Header{"Idempotency-Key", *request.idempotency_key};
+  }
+  Result<http::Response> sent = co_await send_authorized(
+      "POST", std::move(url), std::move(*body), std::move(ticket), std::nullopt, std::move(key));
   const Clock::SteadyTime ended = metrics_ ? clock_->steady_now() : Clock::SteadyTime();
   std::optional<AttemptResult> failure;
   if (metrics_) {
@@ -265,7 +274,8 @@ asio::awaitable<Result<std::int64_t>> ApiClient::create_event_on(
 }
 
 asio::awaitable<Result<std::int64_t>> ApiClient::create_event_with_retry(
-    CreateEventRequest request, std::shared_ptr<http::Ticket> ticket) {
+    CreateEventRequest request, std::shared_ptr<http::Ticket> ticket,
+    std::function<bool()> may_retry) {
   if (!ticket) {
     ticket = std::make_shared<http::Ticket>();
   }
@@ -287,6 +297,9 @@ asio::awaitable<Result<std::int64_t>> ApiClient::create_event_with_retry(
     const bool refused = id.error().message().find("Insufficient permissions") != std::string::npos;
     const std::chrono::milliseconds delay = EVENT_RETRY_BASE_DELAY * (1 << (attempt - 1));
     if (refused || attempt >= MAX_EVENT_ATTEMPTS || !time_allows(*ticket, delay)) {
+      co_return id;
+    }
+    if (may_retry && !may_retry()) {
       co_return id;
     }
     log::warn("Event creation failed (attempt {}/{}), retrying in {}ms", attempt,

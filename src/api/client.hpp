@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -66,7 +67,8 @@ class ApiClient {
   // long as MAX_LISTING_BYTES.
   asio::awaitable<Result<std::vector<Rule>>> fetch_rules(std::string trigger_ref);
 
-  // One attempt; gives the new event's identifier.
+  // One attempt; gives the new event's identifier. A request with an idempotency key sends it
+  // as the Idempotency-Key header, and each attempt of a retrying creation sends the same.
   asio::awaitable<Result<std::int64_t>> create_event(CreateEventRequest request);
 
   // Up to MAX_EVENT_ATTEMPTS attempts, waiting 100 ms, then 200 ms between them; a refusal for
@@ -77,8 +79,12 @@ class ApiClient {
   // pauses between them included; a retry that the time left cannot cover is not made.
   // Withdrawing the ticket, or cancelling the awaiting coroutine, calls the creation off: it
   // ends with EVENT_CREATION_CANCELLED, with no further attempt and no retry logged.
+  //
+  // `may_retry`, when given, is asked once a failed attempt is to be retried, before the
+  // pause: false ends the creation at once with that attempt's error.
   asio::awaitable<Result<std::int64_t>> create_event_with_retry(
-      CreateEventRequest request, std::shared_ptr<http::Ticket> ticket = nullptr);
+      CreateEventRequest request, std::shared_ptr<http::Ticket> ticket = nullptr,
+      std::function<bool()> may_retry = nullptr);
 
   // What the engine under the client has under way.
   http::Load request_load() const noexcept { return engine_->load(); }
@@ -88,12 +94,14 @@ class ApiClient {
   asio::awaitable<Result<void>> refresh_token();
 
  private:
-  // Sends with a fresh copy of the token; a POST carries a JSON body. `max_body_bytes` is the
-  // request's own bound on the answer, when not the engine's.
+  // Sends with a fresh copy of the token; a POST carries a JSON body, and `extra` after the
+  // usual headers. `max_body_bytes` is the request's own bound on the answer, when not the
+  // engine's.
   asio::awaitable<Result<http::Response>> send_authorized(
       std::string method, std::string url, std::string json_body,
       std::shared_ptr<http::Ticket> ticket,
-      std::optional<std::size_t> max_body_bytes = std::nullopt);
+      std::optional<std::size_t> max_body_bytes = std::nullopt,
+      std::optional<http::Header> extra = std::nullopt);
   asio::awaitable<Result<std::int64_t>> create_event_on(CreateEventRequest request,
                                                         std::shared_ptr<http::Ticket> ticket);
   void store_token(std::string token);

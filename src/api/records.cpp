@@ -4,9 +4,11 @@
 
 #include <utility>
 
+#include "platform/http/header_value.hpp"
 #include "platform/json/read.hpp"
 #include "platform/json/stream.hpp"
 #include "platform/json/write.hpp"
+#include "platform/runtime/time.hpp"
 
 namespace ondrel {
 namespace {
@@ -38,6 +40,16 @@ Result<void> read_answer(const std::string& body, Reader&& reader) {
 }
 
 }  // namespace
+
+std::optional<std::string> event_key(std::string_view trigger_ref, std::int64_t rule_id,
+                                     std::int64_t due_second) {
+  const std::optional<Instant> due = Instant::from_unix(due_second);
+  if (!due) {
+    return std::nullopt;
+  }
+  return http::structured_string(
+      fmt::format("{}:{}:{}", trigger_ref, rule_id, format_rfc3339_z(*due)));
+}
 
 Result<std::vector<Rule>> read_rules_response(const std::string& body) {
   if (auto size = within(body, MAX_LISTING_BYTES); !size) {

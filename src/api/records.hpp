@@ -17,6 +17,7 @@
 namespace ondrel {
 
 // The body of event creation; absent members are left out of it, never written as null.
+// The idempotency key is no member of the body: it travels as a header of each attempt.
 struct CreateEventRequest {
   // Not an aggregate on purpose: g++ 12 corrupts an aggregate temporary inside a co_await
   // expression (`co_await client.create_event({"t"})`), and a constructor avoids that.
@@ -32,7 +33,18 @@ struct CreateEventRequest {
   std::optional<json::Value> payload;
   std::optional<json::Value> config;
   std::optional<std::string> trigger_instance_id;
+  // The Idempotency-Key header's value (see event_key); none sends no such header.
+  std::optional<std::string> idempotency_key = std::nullopt;
 };
+
+// The idempotency key of the event of one firing: the trigger, the rule and the due second
+// (Unix seconds, written in RFC 3339 with "Z"), as a Structured Field string, e.g.
+//   "core.intervaltimer:42:2027-01-04T11:19:49Z"
+// The same parts give the same key, so every attempt of a firing, and every instance of a
+// group firing the same rule at the same second, sends the same one. None when the trigger
+// reference holds a character that such a string cannot carry, or the second has no date.
+std::optional<std::string> event_key(std::string_view trigger_ref, std::int64_t rule_id,
+                                     std::int64_t due_second);
 
 // The compact JSON body, members in declared order; fails only when a text in the request is
 // not valid UTF-8.

@@ -104,6 +104,7 @@ asio::awaitable<std::optional<std::int64_t>> process_delivery(
   }
   if (Result<void> handled = co_await handle_event(timers, std::move(*event)); !handled) {
     log::error("Failed to handle event: {}", handled.error().message());
+    log_start_failure_reason(id, handled.error());
     counted(type, LifecycleOutcome::failed);
   } else {
     counted(type, LifecycleOutcome::handled);

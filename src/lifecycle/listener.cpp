@@ -294,12 +294,19 @@ asio::awaitable<std::optional<std::string>> RuleLifecycleListener::consume(
     if (auto* end = std::get_if<amqp::StreamEnd>(&item)) {
       log::info("Message consumer stopped");
       if (end->requested || stopping()) {
+        if (connection.lost()) {
+          // A stop does not wait on a broker that does not answer: that is by design.
+          log::info("Stopped without the broker's confirmation: {}", end->reason);
+        }
         co_return std::nullopt;
       }
       co_return end->reason.empty() ? std::string("the delivery stream ended") : end->reason;
     }
     if (const Error* error = std::get_if<Error>(&item)) {
-      log::error("Error receiving message: {}", error->message());
+      // A loss is said once, with its reason, where the session ends.
+      if (!connection.lost()) {
+        log::error("Error receiving message: {}", error->message());
+      }
       continue;
     }
     if (stopping()) {

@@ -22,6 +22,7 @@ asio::awaitable<bool> start_listed(TimerManager& timers, std::string_view trigge
                                                        std::move(rule.trigger_params));
   if (!started && !stopped(timers, stopping)) {
     log::error("Failed to start timer for rule {}: {}", rule.id, started.error().message());
+    log_start_failure_reason(rule.id, started.error());
   }
   co_return started.has_value();
 }

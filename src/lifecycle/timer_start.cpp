@@ -33,4 +33,11 @@ asio::awaitable<Result<void>> start_timer_for_rule(TimerManager& timers, std::in
   co_return Result<void>();
 }
 
+void log_start_failure_reason(std::int64_t rule_id, const Error& failure) {
+  // The outermost message is the start's own ("Failed to start timer"), which the line before
+  // this one has given already.
+  const Error* reason = failure.cause() != nullptr ? failure.cause() : &failure;
+  log::error("Rule {}: {}", rule_id, reason->chain());
+}
+
 }  // namespace ondrel

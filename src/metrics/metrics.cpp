@@ -86,6 +86,12 @@ SensorMetrics::SensorMetrics()
                  .Register(*registry_);
   last_resync_ = single_gauge(*registry_, "ondrel_last_resync_timestamp_seconds",
                               "When the timers were last brought in line with the listing.");
+  prometheus::BuildGauge()
+      .Name("ondrel_build_info")
+      .Help("Always 1; its label names the version of the running build.")
+      .Register(*registry_)
+      .Add({{"version", ONDREL_VERSION}})
+      .Set(1);
 }
 
 std::vector<std::shared_ptr<prometheus::Collectable>> SensorMetrics::collectables() const {

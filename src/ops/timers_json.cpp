@@ -14,7 +14,7 @@ json::Value parameters_of(const TimerConfig& config) {
     return {{"interval", interval->interval}, {"unit", json_name(interval->unit)}};
   }
   if (const auto* cron = std::get_if<Cron>(&config)) {
-    return {{"expression", cron->expression}};
+    return {{"expression", cron->expression}, {"timezone", cron->timezone}};
   }
   return {{"fire_at", format_rfc3339_z(std::get<DateTime>(config).fire_at)}};
 }

@@ -21,6 +21,18 @@ void FiringGate::left() {
   waiting_ = false;
 }
 
+bool FiringGate::reenter() {
+  std::lock_guard lock(mutex_);
+  if (stopped_) {
+    return true;
+  }
+  if (waiting_) {
+    return false;
+  }
+  waiting_ = true;
+  return true;
+}
+
 void FiringGate::stop() {
   std::vector<std::weak_ptr<http::Ticket>> to_withdraw;
   {

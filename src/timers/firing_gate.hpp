@@ -7,11 +7,14 @@
 #include "metrics/metrics.hpp"
 #include "platform/http/ticket.hpp"
 
-// A job's say over its firings. A firing that comes due while the job's previous one still
-// waits for its turn to go on the wire is skipped, so however slow the platform, each job has
-// at most one firing waiting for it; firings on the wire may overlap. Once the job is stopped
-// no firing gets through, and the creations it has under way are withdrawn: whatever of them
-// still waits for its turn is called off, a request already on the wire goes on.
+// A job's say over its firings. One firing of the job at a time holds its waiting place: the
+// one that waits for its turn to go on the wire, or pauses before a retry and waits for the
+// retry's turn. A firing that comes due while the place is held is skipped, and a retry that
+// would need it while another firing holds it is not made, so however slow the platform, each
+// job has at most one creation waiting for it; firings on the wire may overlap. Once the job
+// is stopped no firing gets through, and the creations it has under way are withdrawn:
+// whatever of them still waits for its turn is called off, a request already on the wire goes
+// on.
 //
 // Safe from any thread: firings enter on the scheduler's loop and leave on the HTTP engine's
 // threads, while a stop comes from whoever stops the timer.
@@ -28,9 +31,13 @@ class FiringGate {
 
   // A firing of the job has come due.
   Entry enter();
-  // The admitted firing has gone on the wire, or has ended without getting there: the next
-  // one may be admitted.
+  // The firing holding the place has gone on the wire, or has ended: the next one may be
+  // admitted.
   void left();
+  // A firing back from the wire is to be retried: it takes the place again, unless another
+  // firing of the job holds it. A stopped job grants it, as the retry is called off before it
+  // is sent.
+  bool reenter();
 
   // Idempotent; withdraws the tickets tracked now.
   void stop();

@@ -1,11 +1,16 @@
 #include "timers/firing_turn.hpp"
 
 #include <atomic>
+#include <functional>
 #include <utility>
+
+#include "platform/log.hpp"
 
 namespace ondrel {
 
-// The admitted firing's hold on the gate, let go once, from whichever side gets there first.
+// The firing's hold on the gate's waiting place. Let go once per hold, from whichever side
+// gets there first (the ticket on an engine thread, or the creation's end): a second word of
+// leaving must not free the place that the job's next firing holds by then.
 struct FiringTurn::Waiting {
   explicit Waiting(std::shared_ptr<FiringGate> gate) : gate(std::move(gate)) {}
 
@@ -15,15 +20,31 @@ struct FiringTurn::Waiting {
     }
   }
 
+  // Before a retry, on the creation's executor: nothing of this firing is on the wire then, so
+  // no leave() runs meanwhile. An attempt that never got its turn still holds the place.
+  bool retake() {
+    if (held.load()) {
+      return true;
+    }
+    if (!gate->reenter()) {
+      return false;
+    }
+    held.store(true);
+    return true;
+  }
+
   const std::shared_ptr<FiringGate> gate;
   std::atomic<bool> held = true;
 };
 
-FiringTurn::FiringTurn(std::shared_ptr<FiringGate> gate, std::shared_ptr<FiringMonitor> monitor)
+FiringTurn::FiringTurn(std::shared_ptr<FiringGate> gate, std::shared_ptr<FiringMonitor> monitor,
+                       std::int64_t rule_id, std::int64_t due_second)
     : gate_(std::move(gate)),
       monitor_(std::move(monitor)),
       waiting_(std::make_shared<Waiting>(gate_)),
-      ticket_(std::make_shared<http::Ticket>([waiting = waiting_] { waiting->leave(); })) {
+      ticket_(std::make_shared<http::Ticket>([waiting = waiting_] { waiting->leave(); })),
+      rule_id_(rule_id),
+      due_second_(due_second) {
   gate_->track(ticket_);
 }
 
@@ -49,8 +70,20 @@ void FiringTurn::end() {
 
 asio::awaitable<Result<std::int64_t>> FiringTurn::create_event(ApiClient& client,
                                                                CreateEventRequest request) {
+  std::function<bool()> may_retry;
+  if (gate_) {
+    request.idempotency_key = event_key(request.trigger_ref, rule_id_, due_second_);
+    may_retry = [waiting = waiting_, rule_id = rule_id_] {
+      if (waiting->retake()) {
+        return true;
+      }
+      log::warn("Event creation for rule {} not retried: the rule's next firing waits for its turn",
+                rule_id);
+      return false;
+    };
+  }
   Result<std::int64_t> outcome =
-      co_await client.create_event_with_retry(std::move(request), ticket_);
+      co_await client.create_event_with_retry(std::move(request), ticket_, std::move(may_retry));
   created_ = true;
   end();
   const bool cancelled = !outcome && is_cancellation(outcome.error());
@@ -66,7 +99,7 @@ asio::awaitable<Result<std::int64_t>> FiringTurn::create_event(ApiClient& client
 
 std::optional<FiringTurn> admit_firing(const std::shared_ptr<FiringGate>& gate,
                                        const std::shared_ptr<FiringMonitor>& monitor,
-                                       std::int64_t rule_id) {
+                                       std::int64_t rule_id, std::int64_t due_second) {
   // A standby's firing leaves the gate alone: it is no turn taken.
   if (!monitor->creating()) {
     if (const FiringCounters* counters = gate->counters()) {
@@ -76,7 +109,7 @@ std::optional<FiringTurn> admit_firing(const std::shared_ptr<FiringGate>& gate,
   }
   switch (gate->enter()) {
     case FiringGate::Entry::admitted:
-      return FiringTurn(gate, monitor);
+      return FiringTurn(gate, monitor, rule_id, due_second);
     case FiringGate::Entry::skipped:
       monitor->skipped(rule_id);
       if (const FiringCounters* counters = gate->counters()) {

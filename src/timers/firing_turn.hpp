@@ -12,16 +12,24 @@
 #include "timers/firing_gate.hpp"
 #include "timers/firing_monitor.hpp"
 
-// One admitted firing's way to its event. Its creation travels on a ticket that frees the
-// job's gate as soon as the first request goes on the wire (or once the creation ends without
-// one), and that a stop of the job withdraws.
+// One admitted firing's way to its event. The firing holds its job's waiting place (see
+// timers/firing_gate.hpp) while an attempt of its creation waits for its turn: from its
+// admission until its first request goes on the wire, and again from the moment a failed
+// attempt is to be retried, through the pause, until the retry goes on the wire. On the wire
+// it holds nothing, so the job's next firing may be admitted and wait meanwhile; a retry
+// that finds the place so taken is not made, and the creation ends with the failure it had.
+// Whatever happens, the place is let go once the creation ends. The creation travels on a
+// ticket that a stop of the job withdraws, and carries the firing's idempotency key (see
+// event_key in api/records.hpp) on every attempt.
 namespace ondrel {
 
 class FiringTurn {
  public:
   // A turn that holds nothing back, for a firing called outside a timer manager.
   FiringTurn() = default;
-  FiringTurn(std::shared_ptr<FiringGate> gate, std::shared_ptr<FiringMonitor> monitor);
+  // The turn of the rule's firing due at `due_second` (Unix seconds), whose key it makes.
+  FiringTurn(std::shared_ptr<FiringGate> gate, std::shared_ptr<FiringMonitor> monitor,
+             std::int64_t rule_id, std::int64_t due_second);
   // A turn whose work was dropped unrun frees the gate all the same, and counts as dropped
   // unless its job was stopped: a task cancelled before it ran ends at its first wait.
   ~FiringTurn();
@@ -31,8 +39,9 @@ class FiringTurn {
   FiringTurn(const FiringTurn&) = delete;
   FiringTurn& operator=(const FiringTurn&) = delete;
 
-  // Creates the event with the client's retry. A creation called off by a shutdown counts as
-  // dropped; one called off because its job was stopped does not.
+  // Creates the event with the client's retry, keyed by the request's trigger, the rule and
+  // the due second when the turn belongs to a job. A creation called off by a shutdown counts
+  // as dropped; one called off because its job was stopped does not; neither counts as failed.
   asio::awaitable<Result<std::int64_t>> create_event(ApiClient& client, CreateEventRequest request);
 
  private:
@@ -46,13 +55,15 @@ class FiringTurn {
   // Shared with the ticket, which frees the gate from an engine thread.
   std::shared_ptr<Waiting> waiting_;
   std::shared_ptr<http::Ticket> ticket_;
+  std::int64_t rule_id_ = 0;
+  std::int64_t due_second_ = 0;
   bool created_ = false;
 };
 
-// What a job does when it comes due: a turn for its firing, or none when the firing is skipped
-// (the monitor counts it) or the job is stopped.
+// What a job does when it comes due at `due_second`: a turn for its firing, or none when the
+// firing is skipped (the monitor counts it) or the job is stopped.
 std::optional<FiringTurn> admit_firing(const std::shared_ptr<FiringGate>& gate,
                                        const std::shared_ptr<FiringMonitor>& monitor,
-                                       std::int64_t rule_id);
+                                       std::int64_t rule_id, std::int64_t due_second);
 
 }  // namespace ondrel

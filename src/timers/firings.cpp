@@ -24,8 +24,9 @@ std::int64_t whole_millis_since_epoch(Instant instant) {
 }
 
 // Each side is cut to whole milliseconds before subtracting, so a due time at .0009 s and a
-// firing at .0011 s make 1 ms. Due times are whole seconds, so a firing can come a little
-// before `fire_at`; it then reports 0 rather than a negative delay.
+// firing at .0011 s make 1 ms. The job is due at the first whole second at or after `fire_at`,
+// so the delay is never negative; a clock set back under a firing could still make it so, and
+// it then reports 0.
 std::int64_t delay_ms(Instant fire_at, Instant now) {
   const std::int64_t delay = whole_millis_since_epoch(now) - whole_millis_since_epoch(fire_at);
   return delay < 0 ? 0 : delay;

@@ -31,7 +31,7 @@ JobCallback callback_for(std::shared_ptr<Firing> firing, std::shared_ptr<FiringG
                          std::shared_ptr<FiringMonitor> monitor, std::int64_t rule_id) {
   return [firing = std::move(firing), gate = std::move(gate), monitor = std::move(monitor),
           rule_id](JobId id, const SchedulerHandle& scheduler) -> asio::awaitable<void> {
-    std::optional<FiringTurn> turn = admit_firing(gate, monitor, rule_id);
+    std::optional<FiringTurn> turn = admit_firing(gate, monitor, rule_id, scheduler.due_second());
     if (!turn) {
       return {};
     }
@@ -74,6 +74,14 @@ Result<NextAfter> cron_next_after(const Cron& cron, Instant now) {
   }
   return NextAfter(
       [schedule = std::move(*schedule)](std::int64_t after) { return schedule.next_after(after); });
+}
+
+// The scheduler fires at whole seconds, so an instant between two is due at the later one:
+// an event created before the time its rule names is a wrong result, one a fraction of a
+// second after it is not. The last instant's second rounds up past LAST_DUE_SECOND, which
+// the scheduler reads as never.
+std::int64_t due_second_of(Instant fire_at) {
+  return fire_at.unix_seconds() + (fire_at.subsec_nanos() > 0 ? 1 : 0);
 }
 
 // The firing counters of the configuration's kind, kept alive with the metrics; none without.
@@ -147,14 +155,13 @@ Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
                            callback_for(std::move(firing), gate, monitor_, rule_id)));
   }
   const Instant fire_at = std::get<DateTime>(config).fire_at;
-  const Instant now = clock_->now();
-  if (fire_at <= now) {
+  if (fire_at <= clock_->now()) {
     return fail("DateTime timer fire_at must be in the future");
   }
-  const auto delay = static_cast<std::uint64_t>(whole_seconds_between(now, fire_at));
   log::info("Creating one-shot job for rule {} scheduled at {}", rule_id, format_rfc3339(fire_at));
   auto firing = std::make_shared<OneShotFiring>(api_client_, rule_id, fire_at, clock_);
-  return gated(Job::one_shot(delay, now, callback_for(std::move(firing), gate, monitor_, rule_id)));
+  return gated(Job::one_shot(due_second_of(fire_at),
+                             callback_for(std::move(firing), gate, monitor_, rule_id)));
 }
 
 asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, TimerConfig config) {

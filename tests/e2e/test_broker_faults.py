@@ -75,6 +75,9 @@ def lost(sensor, since=0, timeout=NOTICE_SECONDS):
     message = line["fields"]["message"]
     assert message != GAVE_UP, f"the listener stopped instead of reconnecting; log: {sensor.messages}"
     assert line["level"] == "WARN", line
+    # Said once: no error line about the same loss before it.
+    twice = [m for m in sensor.messages[since:sensor.position(line)] if m.startswith("Error receiving message")]
+    assert twice == [], twice
     return line, message[len(LOST):]
 
 
@@ -310,6 +313,10 @@ def test_interrupt_ends_the_service_within_5_s(private_broker, platform, start_s
         # No delivery may start a timer the shutdown has already passed over.
         consumer, timers = messages.index("Message consumer stopped"), messages.index("Shutting down timer manager")
         assert consumer < timers, f"timers shut down (line {timers}) before consuming stopped (line {consumer})"
+    if when == "broker frozen while consuming":
+        # The stop gives up on the silent broker by design: said, but not as an error.
+        assert [line for line in sensor.lines if line["level"] == "ERROR"] == []
+        assert any(m.startswith("Stopped without the broker's confirmation: ") for m in messages), messages
 
 
 def test_a_broker_down_at_start_still_ends_the_process_with_status_1(private_broker, start_sensor):

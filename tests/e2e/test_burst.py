@@ -159,7 +159,11 @@ def test_each_delivery_is_handled_once_with_the_outcome_its_body_calls_for(burst
     assert seen == expected
     assert sum(d.outcome == IGNORED for d in deliveries) > 0
     expected_errors = (NOT_JSON, "Failed to handle event: ")
-    assert [m for m in burst_run.errors if not m.startswith(expected_errors)] == []
+    # Each refused start also names its rule and the reason on a line of its own.
+    reasons = [m for m in burst_run.errors if re.match(r"Rule -?\d+: ", m)]
+    failures = [m for m in burst_run.errors if m.startswith("Failed to handle event: ")]
+    assert len(reasons) == len(failures)
+    assert [m for m in burst_run.errors if not m.startswith(expected_errors) and m not in reasons] == []
 
 
 STARTED = re.compile(r"Timer started for rule (-?\d+) with job UUID ")

@@ -207,6 +207,10 @@ def test_each_lifecycle_message_takes_effect(broker, platform, start_sensor):
     wait_for_events(platform, 10, 2)
     broker.publish(exchange, "rule.created", lifecycle("RuleCreated", 11, trigger_params=params, enabled=False))
     sensor.wait_for("Rule 11 is disabled, not starting timer")
+    # Rule 10, every second like rule 11, fires twice more meanwhile: a timer of rule 11
+    # would have fired by then, so its silence is not for want of time.
+    wait_for_events(platform, 10, len(events_for(platform, 10)) + 2)
+    assert events_for(platform, 11) == []
     broker.publish(exchange, "rule.disabled", lifecycle("RuleDisabled", 10))
     sensor.wait_for("Stopped timer for rule 10")
     broker.publish(exchange, "rule.enabled", lifecycle("RuleEnabled", 12, trigger_params=params))
@@ -223,6 +227,7 @@ def test_each_lifecycle_message_takes_effect(broker, platform, start_sensor):
     settled = len(events_for(platform, 10)) + len(events_for(platform, 12))
     time.sleep(2.5)
     assert len(events_for(platform, 10)) + len(events_for(platform, 12)) == settled
+    assert events_for(platform, 11) == []
     counts = [event["payload"]["execution_count"] for event in events_for(platform, 10)]
     assert counts == list(range(1, len(counts) + 1))
 

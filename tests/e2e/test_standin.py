@@ -125,6 +125,54 @@ def test_admin_script_changes_answers_while_running(standin):
     assert time.monotonic() - started >= 0.3
 
 
+def test_a_repeated_idempotency_key_is_answered_with_its_first_event(standin):
+    key, later, failed = (f'"core.intervaltimer:7:2027-01-04T11:19:{second}Z"' for second in (49, 50, 51))
+
+    def post(key=None):
+        status, _, text = standin.request("POST", "/api/v1/events", "{}",
+                                          {"Idempotency-Key": key} if key else {})
+        return status, json.loads(text)
+
+    # A platform that commits the first creation and then fails to answer it: the retry
+    # with the same key gets that event, no second one.
+    standin.script("events", statuses=[500, 201], commit=True)
+    assert post(key) == (500, {"error": "stand-in answered 500"})
+    assert post(key) == (201, {"data": {"id": 1}})
+    assert post(later) == (201, {"data": {"id": 2}})
+    assert post() == (201, {"data": {"id": 3}})
+    # An answer that creates nothing remembers nothing: the key creates its event later.
+    standin.script("events", statuses=[503])
+    assert post(key)[0] == 503
+    assert post(failed)[0] == 503
+    standin.script("events")
+    assert post(failed) == (201, {"data": {"id": 4}})
+
+    lines = [line for line in standin.wait_for_record(7) if line.get("path") == "/api/v1/events"]
+    assert [(line["status"], line.get("event_id"), line.get("repeat")) for line in lines] == [
+        (500, 1, False), (201, 1, True), (201, 2, False), (201, 3, None),
+        (503, None, True), (503, None, False), (201, 4, False),
+    ]
+    assert standin.admin("GET", "/admin/events") == (200, {"created": 4, "keys": 3, "repeats": 1})
+
+
+def test_one_key_sent_on_many_connections_at_once_creates_one_event(standin):
+    answers = []
+    lock = threading.Lock()
+
+    def post():
+        status, _, text = standin.request("POST", "/api/v1/events", "{}", {"Idempotency-Key": '"k"'})
+        with lock:
+            answers.append((status, json.loads(text)["data"]["id"]))
+
+    threads = [threading.Thread(target=post) for _ in range(32)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sorted(answers) == [(201, 1)] * 32
+    assert standin.admin("GET", "/admin/events") == (200, {"created": 1, "keys": 1, "repeats": 31})
+
+
 def test_a_silent_route_holds_each_request_until_the_client_gives_up(standin):
     standin.script("events", silent=True)
     held = []
@@ -156,6 +204,8 @@ def test_a_silent_route_holds_each_request_until_the_client_gives_up(standin):
         {"route": "events", "body": "a", "bodies": ["b"]},
         {"route": "events", "delay_ms": -1},
         {"route": "events", "silent": "yes"},
+        {"route": "events", "commit": "yes"},
+        {"route": "health", "commit": True},
         [{"route": "health", "statuses": [503]}, {"route": "nope"}],
     ],
 )
@@ -370,5 +420,6 @@ def test_help_describes_every_option_and_admin_route():
                  "--flush-ms", "--threads", "--token-lifetime", "--token-subject",
                  "--max-head-bytes", "--max-body-bytes", "--status-health", "--status-rules",
                  "--status-events", "--status-refresh", "/admin/script", "/admin/rules",
-                 "/admin/requests", "arrived_at"):
+                 "/admin/requests", "/admin/events", "arrived_at", "Idempotency-Key", "commit",
+                 "event_id", "repeat"):
         assert word in text, word

@@ -238,6 +238,34 @@ TEST_F(ApiClientTest, CreateEventWritesTheDeclaredMembersCompactly) {
   EXPECT_FALSE(to_json(CreateEventRequest{"t", json::Value("\xff")}));
 }
 
+// One key per trigger, rule and due second, whatever else differs; written as a Structured
+// Field string, so quoted, with a quote or backslash in the reference escaped.
+TEST(EventKey, NamesTheTriggerTheRuleAndTheDueSecondAsAQuotedString) {
+  constexpr std::int64_t kDue = 1'799'061'589;  // 2027-01-04T11:19:49Z
+  struct Case {
+    std::string_view trigger_ref;
+    std::int64_t rule_id;
+    std::int64_t due_second;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"core.intervaltimer", 42, kDue, R"("core.intervaltimer:42:2027-01-04T11:19:49Z")"},
+      {"core.intervaltimer", 42, kDue + 1, R"("core.intervaltimer:42:2027-01-04T11:19:50Z")"},
+      {"core.intervaltimer", 43, kDue, R"("core.intervaltimer:43:2027-01-04T11:19:49Z")"},
+      {"core.crontimer", 42, kDue, R"("core.crontimer:42:2027-01-04T11:19:49Z")"},
+      {"core.datetimetimer", -1, 0, R"("core.datetimetimer:-1:1970-01-01T00:00:00Z")"},
+      {R"(a"b\c)", 1, 0, R"("a\"b\\c:1:1970-01-01T00:00:00Z")"},
+      // What such a string cannot carry, and a second with no date, give no key at all.
+      {"caf\xc3\xa9", 1, 0, std::nullopt},
+      {"tab\there", 1, 0, std::nullopt},
+      {"core.intervaltimer", 1, Instant::MAX_UNIX_SECONDS + 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.trigger_ref));
+    EXPECT_EQ(event_key(c.trigger_ref, c.rule_id, c.due_second), c.key);
+  }
+}
+
 TEST_F(ApiClientTest, CreateEventRefusesAnswersWithoutTheDataEnvelope) {
   for (const std::string body :
        {R"({"id": 42})", R"({"data": {"id": 4.2}})", R"({"data": {"id": 9223372036854775808}})"}) {

@@ -33,6 +33,7 @@ struct Recorded {
   std::optional<std::string> authorization;
   std::string content_type;
   std::string body;
+  std::optional<std::string> idempotency_key = std::nullopt;
 };
 
 struct Reply {
@@ -107,6 +108,9 @@ class ApiTestServer {
                       request.get_header_value("Content-Type"), request.body};
     if (request.has_header("Authorization")) {
       recorded.authorization = request.get_header_value("Authorization");
+    }
+    if (request.has_header("Idempotency-Key")) {
+      recorded.idempotency_key = request.get_header_value("Idempotency-Key");
     }
     const Reply reply = next_reply(request.method + " " + request.path, recorded);
     response.status = reply.status;

@@ -85,7 +85,7 @@ TEST(FiringTurn, ATurnDroppedUnrunFreesItsGate) {
   auto gate = std::make_shared<FiringGate>();
   ASSERT_EQ(gate->enter(), Entry::admitted);
   {
-    FiringTurn turn(gate, nullptr);
+    FiringTurn turn(gate, nullptr, 1, 0);
     EXPECT_EQ(gate->enter(), Entry::skipped);
     FiringTurn moved(std::move(turn));
     EXPECT_EQ(gate->enter(), Entry::skipped);

@@ -7,14 +7,18 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <future>
+#include <mutex>
 #include <numeric>
+#include <set>
 
 #include "platform/log.hpp"
 #include "platform/runtime/manual_clock.hpp"
 #include "unit/api_test_server.hpp"
+#include "unit/metric_samples.hpp"
 
 namespace ondrel {
 namespace {
@@ -46,10 +50,9 @@ class FiringTest : public ::testing::Test {
   ApiTestServer server;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(noon_plus(0));
   // The retry waits are slept on this clock, so they return at once.
+  std::shared_ptr<RecordingClock> pauses = std::make_shared<RecordingClock>();
   std::shared_ptr<ApiClient> client =
-      ApiClient::create(server.url(), "sensor-token", http::Options{},
-                        std::make_shared<RecordingClock>())
-          .value();
+      ApiClient::create(server.url(), "sensor-token", http::Options{}, pauses).value();
   log::Capture capture{log::Level::Info};
 
   void reply_with(std::vector<Reply> replies) {
@@ -315,9 +318,11 @@ TEST_F(FiringTest, ACreationCalledOffIsNoFailureOfAnyKind) {
           fmt::format("kind {}, {}", kind, how == CallOff::timer_stopped ? "stop" : "task"));
       capture.clear();
       asio::io_context io;
-      auto gate = std::make_shared<FiringGate>();
+      auto metrics = std::make_shared<SensorMetrics>();
+      auto gate = std::make_shared<FiringGate>(
+          std::shared_ptr<const FiringCounters>(metrics, &metrics->firings(TimerKind::interval)));
       auto monitor = std::make_shared<FiringMonitor>(io.get_executor(), clock, nullptr);
-      std::optional<FiringTurn> turn = admit_firing(gate, monitor, 42);
+      std::optional<FiringTurn> turn = admit_firing(gate, monitor, 42, noon_plus(0).unix_seconds());
       ASSERT_TRUE(turn);
       asio::cancellation_signal cancel;
       auto done = asio::co_spawn(io, kinds[kind](std::move(*turn)),
@@ -338,10 +343,138 @@ TEST_F(FiringTest, ACreationCalledOffIsNoFailureOfAnyKind) {
       EXPECT_TRUE(capture.messages(log::Level::Error).empty());
       EXPECT_TRUE(capture.messages(log::Level::Info).empty());
       EXPECT_EQ(monitor->dropped_count(), how == CallOff::task_cancelled ? 1u : 0u);
+      for (const char* outcome : {"created", "failed"}) {
+        EXPECT_EQ(testing::sample(*metrics, "ondrel_firings_total",
+                                  {{"kind", "interval"}, {"outcome", outcome}}),
+                  0)
+            << outcome;
+      }
       EXPECT_EQ(gate->enter(), how == CallOff::timer_stopped ? FiringGate::Entry::stopped
                                                              : FiringGate::Entry::admitted);
     }
   }
 }
+
+// A job's firings as a timer manager lets them through: one gate, counted on the interval
+// kind's counters, and a monitor that reports skips on a loop of its own.
+class JobFiringTest : public FiringTest {
+ protected:
+  void TearDown() override {
+    asio::co_spawn(io, monitor->stop(), asio::detached);
+    io.run();
+  }
+
+  // The job's firing due `second` seconds after noon comes due; admitted, it is kept.
+  void come_due(std::int64_t second) {
+    std::optional<FiringTurn> turn =
+        admit_firing(gate, monitor, 42, noon_plus(second).unix_seconds());
+    std::lock_guard lock(mutex);
+    admitted.push_back(turn.has_value());
+    if (turn) {
+      kept.push_back(std::make_unique<FiringTurn>(std::move(*turn)));
+    }
+  }
+  FiringTurn take_first() {
+    std::lock_guard lock(mutex);
+    FiringTurn turn(std::move(*kept.front()));
+    kept.erase(kept.begin());
+    return turn;
+  }
+  double firings(const char* outcome) const {
+    return testing::sample(*metrics, "ondrel_firings_total",
+                           {{"kind", "interval"}, {"outcome", outcome}})
+        .value_or(-1);
+  }
+
+  std::shared_ptr<SensorMetrics> metrics = std::make_shared<SensorMetrics>();
+  asio::io_context io;
+  std::shared_ptr<FiringGate> gate = std::make_shared<FiringGate>(
+      std::shared_ptr<const FiringCounters>(metrics, &metrics->firings(TimerKind::interval)));
+  std::shared_ptr<FiringMonitor> monitor =
+      std::make_shared<FiringMonitor>(io.get_executor(), clock, nullptr);
+  std::mutex mutex;
+  std::vector<bool> admitted;
+  std::vector<std::unique_ptr<FiringTurn>> kept;
+};
+
+// A firing holds its job's waiting place while an attempt of it waits for its turn or pauses
+// before a retry, so a firing due then is skipped; on the wire it holds nothing, so the next
+// firing may wait meanwhile, and a retry that would then wait beside it is not made. Every
+// attempt carries the key of the firing's rule and due second.
+TEST_F(JobFiringTest, AFiringHoldsItsJobsPlaceThroughItsRetriesButNotOnTheWire) {
+  struct Case {
+    std::string_view name;
+    std::vector<Reply> replies;
+    // When the next firing comes due: while request N is on the wire, or in pause N.
+    std::set<int> due_on_wire;
+    std::set<int> due_in_pause;
+    std::size_t requests;
+    std::vector<bool> admitted;  // of the firings that came due meanwhile
+    const char* outcome;
+    // Whether a firing due after the creation ended is admitted: nothing holds the place.
+    bool then_admitted;
+  };
+  const Case cases[] = {
+      {"due in each pause", {kDown}, {}, {1, 2}, 3, {false, false}, "failed", true},
+      {"due in the pause, then created", {kDown, created(7)}, {}, {1}, 2, {false}, "created", true},
+      {"due on the wire of the first attempt", {kDown}, {1}, {}, 1, {true}, "failed", false},
+      {"due on the wire of the last attempt", {kDown}, {3}, {}, 3, {true}, "failed", false},
+      // The creation's end must not free the place the next firing holds by then.
+      {"due on the wire of a success", {created(7)}, {1}, {}, 1, {true}, "created", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const std::size_t before = server.requests().size();
+    const double outcomes_before = firings(c.outcome);
+    const double skipped_before = firings("skipped");
+    capture.clear();
+    {
+      std::lock_guard lock(mutex);
+      admitted.clear();
+    }
+    std::atomic<int> requests = 0;
+    server.handle("POST", "/api/v1/events", [&](const Recorded&) {
+      const int number = ++requests;
+      if (c.due_on_wire.contains(number)) {
+        come_due(1);
+      }
+      const Reply& reply = c.replies[std::min<std::size_t>(number, c.replies.size()) - 1];
+      return reply;
+    });
+    std::atomic<int> waits = 0;
+    pauses->on_wait([&](std::chrono::milliseconds) {
+      if (c.due_in_pause.contains(++waits)) {
+        come_due(1);
+      }
+    });
+    come_due(0);
+    IntervalFiring firing(client, 42, 1, clock);
+    run_on_loop(firing.fire(kJobId, nullptr, take_first()));
+
+    const std::vector<Recorded> sent = server.requests();
+    ASSERT_EQ(sent.size(), before + c.requests);
+    for (std::size_t i = before; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].idempotency_key, R"("core.intervaltimer:42:2025-06-01T12:00:00Z")");
+    }
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(std::vector<bool>(admitted.begin() + 1, admitted.end()), c.admitted);
+    }
+    EXPECT_EQ(firings(c.outcome), outcomes_before + 1);
+    const auto skips = static_cast<double>(std::count(c.admitted.begin(), c.admitted.end(), false));
+    EXPECT_EQ(firings("skipped"), skipped_before + skips);
+    EXPECT_EQ(capture.contains("Event creation for rule 42 not retried: the rule's next firing "
+                               "waits for its turn"),
+              c.name == "due on the wire of the first attempt");
+    come_due(2);
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(admitted.back(), c.then_admitted);
+      kept.clear();  // frees the place for the next case
+    }
+    pauses->on_wait(nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace ondrel

@@ -113,6 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
                             false, "stopping"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(SensorMetrics, NamesTheVersionThatRuns) {
+  const SensorMetrics metrics;
+  EXPECT_EQ(sample(metrics, "ondrel_build_info", {{"version", ONDREL_VERSION}}), 1);
+}
+
 TEST(ServiceStatus, MovesTheBrokerFiguresAndTellsItsObserver) {
   auto metrics = std::make_shared<SensorMetrics>();
   ServiceStatus status(metrics);

@@ -154,13 +154,16 @@ TEST(TimersJson, ListsEachKindWithItsParametersAndNextDueTime) {
   const std::vector<TimerManager::RunningTimer> timers = {
       {.rule_id = 1, .config = Interval{5, TimeUnit::Minutes}, .next_due = noon_plus(300)},
       {.rule_id = 2, .config = Cron{"0 0 * * * *"}, .next_due = noon_plus(3600)},
+      {.rule_id = 4, .config = Cron{"0 0 9 * * *", "Europe/Berlin"}, .next_due = noon_plus(75600)},
       {.rule_id = 3, .config = DateTime{noon_plus(-1)}, .next_due = std::nullopt},
   };
   EXPECT_EQ(timers_json(timers).value(),
             R"([{"kind":"interval","next_due":"2025-06-01T12:05:00Z",)"
             R"("parameters":{"interval":5,"unit":"minutes"},"rule_id":1},)"
             R"({"kind":"cron","next_due":"2025-06-01T13:00:00Z",)"
-            R"("parameters":{"expression":"0 0 * * * *"},"rule_id":2},)"
+            R"("parameters":{"expression":"0 0 * * * *","timezone":"UTC"},"rule_id":2},)"
+            R"({"kind":"cron","next_due":"2025-06-02T09:00:00Z",)"
+            R"("parameters":{"expression":"0 0 9 * * *","timezone":"Europe/Berlin"},"rule_id":4},)"
             R"({"kind":"datetime","next_due":null,)"
             R"("parameters":{"fire_at":"2025-06-01T11:59:59Z"},"rule_id":3}])");
 }

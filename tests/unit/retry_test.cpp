@@ -117,6 +117,10 @@ TEST(EventRetry, CountsAndTimesEachAttemptByWhatItGot) {
   server.script("POST", "/api/v1/events",
                 {{503, "busy"}, {404, "gone"}, {201, R"({"data": {"id": 3}})"}});
   ASSERT_TRUE(run_on_loop(client_to(server.url())->create_event_with_retry({"t"})));
+  // A plain 500 is the server's fault as much as a 503; a 499 is the request's.
+  server.script("POST", "/api/v1/events",
+                {{500, "oops"}, {499, "odd"}, {201, R"({"data": {"id": 6}})"}});
+  ASSERT_TRUE(run_on_loop(client_to(server.url())->create_event_with_retry({"t"})));
   // Port 9 on loopback refuses at once: three attempts with no answer.
   ASSERT_FALSE(run_on_loop(client_to("http://127.0.0.1:9")->create_event_with_retry({"t"})));
   server.script("POST", "/api/v1/events", {{201, R"({"id": 4})"}, {201, R"({"data": {"id": 5}})"}});
@@ -125,12 +129,12 @@ TEST(EventRetry, CountsAndTimesEachAttemptByWhatItGot) {
   const auto attempts = [&metrics](const char* result) {
     return testing::sample(*metrics, "ondrel_event_attempts_total", {{"result", result}});
   };
-  EXPECT_EQ(attempts("created"), 2);
-  EXPECT_EQ(attempts("server_error"), 1);
-  EXPECT_EQ(attempts("rejected"), 1);
+  EXPECT_EQ(attempts("created"), 3);
+  EXPECT_EQ(attempts("server_error"), 2);
+  EXPECT_EQ(attempts("rejected"), 2);
   EXPECT_EQ(attempts("bad_answer"), 1);
   EXPECT_EQ(attempts("no_answer"), 3);
-  EXPECT_EQ(testing::sample(*metrics, "ondrel_event_request_seconds"), 8);
+  EXPECT_EQ(testing::sample(*metrics, "ondrel_event_request_seconds"), 11);
 }
 
 // How a test calls a creation off, and when.
@@ -183,18 +187,24 @@ TEST_F(EventRetryTest, ACreationCalledOffEndsCancelledWithoutARetry) {
     CallOff how;
     std::size_t requests;
     std::size_t warnings;
+    // The attempt metric: one cut short counts as cancelled, not as the 500 it got.
+    double cancelled_attempts;
+    double failed_attempts;
   };
   const Case cases[] = {
-      {CallOff::ticket_before_start, 0, 0},    {CallOff::ticket_while_on_the_wire, 1, 0},
-      {CallOff::task_while_on_the_wire, 1, 0}, {CallOff::ticket_in_the_pause, 1, 1},
-      {CallOff::task_in_the_pause, 1, 1},
+      {CallOff::ticket_before_start, 0, 0, 0, 0},
+      {CallOff::ticket_while_on_the_wire, 1, 0, 1, 0},
+      {CallOff::task_while_on_the_wire, 1, 0, 1, 0},
+      {CallOff::ticket_in_the_pause, 1, 1, 0, 1},
+      {CallOff::task_in_the_pause, 1, 1, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.how));
     auto fresh_clock = std::make_shared<RecordingClock>();
-    auto fresh_client = ApiClient::create(server.url(), "token", http::Options{}, fresh_clock);
-    ASSERT_TRUE(fresh_client);
-    CalledOffCreation creation(**fresh_client);
+    auto metrics = std::make_shared<SensorMetrics>();
+    auto fresh_client = std::make_shared<ApiClient>(
+        server.url(), "token", http::Engine::create().value(), fresh_clock, metrics);
+    CalledOffCreation creation(*fresh_client);
     const std::size_t before = server.requests().size();
     capture.clear();
     server.handle("POST", "/api/v1/events", [&](const testing::Recorded&) {
@@ -219,7 +229,44 @@ TEST_F(EventRetryTest, ACreationCalledOffEndsCancelledWithoutARetry) {
     EXPECT_TRUE(is_cancellation(id.error()));
     EXPECT_EQ(server.requests().size(), before + c.requests);
     EXPECT_EQ(capture.messages(log::Level::Warn).size(), c.warnings);
+    const auto attempts = [&metrics](const char* result) {
+      return testing::sample(*metrics, "ondrel_event_attempts_total", {{"result", result}});
+    };
+    EXPECT_EQ(attempts("cancelled"), c.cancelled_attempts);
+    EXPECT_EQ(attempts("server_error"), c.failed_attempts);
   }
+}
+
+// The key is the request's, sent unchanged with every attempt of the creation; a request with
+// none sends no such header.
+TEST_F(EventRetryTest, EveryAttemptCarriesTheSameIdempotencyKey) {
+  server.script("POST", "/api/v1/events",
+                {{500, "down"}, {503, "busy"}, {201, R"({"data": {"id": 9}})"}});
+  CreateEventRequest keyed("core.intervaltimer");
+  keyed.idempotency_key = R"("core.intervaltimer:42:2027-01-04T11:19:49Z")";
+  ASSERT_TRUE(run_on_loop(client->create_event_with_retry(keyed)));
+  ASSERT_TRUE(run_on_loop(client->create_event_with_retry({"core.intervaltimer"})));
+  std::vector<std::optional<std::string>> keys;
+  for (const testing::Recorded& request : server.requests()) {
+    keys.push_back(request.idempotency_key);
+  }
+  const std::optional<std::string> none;
+  EXPECT_EQ(keys, (std::vector<std::optional<std::string>>{
+                      keyed.idempotency_key, keyed.idempotency_key, keyed.idempotency_key, none}));
+}
+
+// Asked before each retry, the caller can keep the creation from retrying: it ends with the
+// failure it had, after no pause.
+TEST_F(EventRetryTest, ARetryTheCallerHoldsBackIsNotMade) {
+  server.script("POST", "/api/v1/events", {{500, "down"}});
+  int asked = 0;
+  const Result<std::int64_t> id = run_on_loop(
+      client->create_event_with_retry({"t"}, nullptr, [&asked] { return ++asked < 2; }));
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "Failed to create event: 500 Internal Server Error - down");
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(clock->waits(), std::vector<milliseconds>{milliseconds(100)});
 }
 
 // All attempts share one request time-out: a retry that would start with too little of it

@@ -318,6 +318,46 @@ TEST_F(StartTimerForRuleTest, ADeliveryIsCountedByItsOutcomeAndNamesTheRuleItAct
   }
 }
 
+// A refused start names the rule and the reason on a line of its own, at the level of the line
+// that says it failed, for a message and a listing alike.
+TEST_F(StartTimerForRuleTest, ARefusedStartNamesTheRuleAndTheReason) {
+  struct Row {
+    std::int64_t rule;
+    std::string_view trigger;
+    json::Value params;
+    std::string_view reason;
+  };
+  const Row rows[] = {
+      {41, "core.crontimer", cron("0 60 * * * *"),
+       R"(Rule 41: minute field "60": 60 is out of range 0-59)"},
+      {42, "core.crontimer", json::Value{{"expression", "@daily"}, {"timezone", "Mars/Olympus"}},
+       "Rule 42: Unknown time zone 'Mars/Olympus'"},
+      {43, "core.intervaltimer", every(0), "Rule 43: Interval must be greater than 0"},
+  };
+  const std::vector<std::string> all = {"core.intervaltimer", "core.crontimer"};
+  for (const Row& row : rows) {
+    const std::string body = json::Value{
+        {"event_type", "RuleEnabled"},
+        {"rule_id", row.rule},
+        {"rule_ref", "r"},
+        {"trigger_type", row.trigger},
+        {"trigger_params", row.params},
+        {"timestamp",
+         "2026-01-01T00:00:00Z"}}.dump();
+    capture.clear();
+    run(process_delivery(*manager, body, all));
+    EXPECT_TRUE(capture.contains("Failed to handle event: Failed to start timer")) << row.rule;
+    EXPECT_TRUE(capture.contains(row.reason)) << row.rule;
+
+    capture.clear();
+    run(reconcile_with_listings(*manager,
+                                {Listing{.trigger_type = std::string(row.trigger),
+                                         .rules = {listed(row.rule, row.params)}}},
+                                {}, [] { return false; }));
+    EXPECT_TRUE(capture.contains(row.reason)) << row.rule;
+  }
+}
+
 // An instance of a sharded group acts on the lifecycle messages of its shard's rules alone and
 // keeps its shard's rules of a listing. By the documented hash rules 0, 2 and 42 are in shard
 // 2 of 3, rule 1 in shard 3 and rule 3 in shard 1.

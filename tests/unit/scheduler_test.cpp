@@ -9,6 +9,7 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <regex>
@@ -156,17 +157,14 @@ TEST(Schedule, AJobThatMissedDueTimesFiresOnceAndCountsThem) {
 TEST(Job, FactoriesRefuseWhatCanNeverRun) {
   EXPECT_EQ(Job::repeating(0, kIdle).error().message(), "period must be greater than 0");
   EXPECT_EQ(Job::repeating(1, nullptr).error().message(), "job callback is empty");
-  EXPECT_EQ(Job::one_shot(1, at(kStart), nullptr).error().message(), "job callback is empty");
+  EXPECT_EQ(Job::one_shot(kStart, nullptr).error().message(), "job callback is empty");
   // The cron parser's error comes back as it is.
   EXPECT_EQ(Job::cron(fail("expected 6 or 7 fields"), kIdle).error().message(),
             "expected 6 or 7 fields");
   EXPECT_EQ(Job::cron(NextAfter(), kIdle).error().message(), "cron schedule is empty");
 
-  // The one-shot due second is the whole second it was made plus the delay; one too far to
-  // reach saturates instead of wrapping.
-  const Instant made = *Instant::from_unix(kStart, 900'000'000);
-  EXPECT_EQ(std::get<OneShot>(Job::one_shot(5, made, kIdle)->schedule()).due_second, kStart + 5);
-  const Schedule never = Job::one_shot(kU64Max, made, kIdle)->schedule();
+  // A one-shot second too far to reach is taken, and never comes.
+  const Schedule never = Job::one_shot(LAST_DUE_SECOND + 1, kIdle)->schedule();
   EXPECT_EQ(first_due(never, kStart), std::nullopt);
 }
 
@@ -174,7 +172,7 @@ TEST(Agenda, TakesEveryDueJobOnceEarliestFirstAndOnlyThose) {
   Agenda agenda;
   const JobId a = JobId::random(), b = JobId::random(), c = JobId::random();
   EXPECT_EQ(agenda.add(a, *Job::repeating(30, kIdle), 1000), 1030);
-  EXPECT_EQ(agenda.add(b, *Job::one_shot(10, at(1000), kIdle), 1000), 1010);
+  EXPECT_EQ(agenda.add(b, *Job::one_shot(1010, kIdle), 1000), 1010);
   EXPECT_EQ(agenda.add(c, *Job::repeating(10, kIdle), 1000), 1010);
   EXPECT_EQ(agenda.earliest_due(), 1010);
   EXPECT_TRUE(agenda.take_due(1009).empty());
@@ -256,22 +254,23 @@ TEST(Agenda, MovingRepeatingJobsBackLeavesCalendarJobsWhereTheyAre) {
   const JobId minutely = JobId::random(), cron = JobId::random(), once = JobId::random();
   agenda.add(minutely, *Job::repeating(60, kIdle), 1000);
   agenda.add(cron, *Job::cron(every(100), kIdle), 1000);
-  agenda.add(once, *Job::one_shot(30, at(1000), kIdle), 1000);
+  agenda.add(once, *Job::one_shot(1030, kIdle), 1000);
   ASSERT_EQ(agenda.take_due(1060).size(), 2u);
 
   agenda.move_repeating_back(3600);
   EXPECT_EQ(ok(agenda.next_due(minutely)), 1120 - 3600);
   EXPECT_EQ(ok(agenda.next_due(cron)), 1100);
   EXPECT_EQ(agenda.earliest_due(), 1120 - 3600);
-  // Added after the move, on the clock as set now.
+  // Added after the move, on the clock as set now; with a period the step is no multiple of,
+  // so an origin left on the clock as it was set before shows.
   const JobId added = JobId::random();
-  EXPECT_EQ(agenda.add(added, *Job::repeating(10, kIdle), 1000 - 3595), 1000 - 3585);
+  EXPECT_EQ(agenda.add(added, *Job::repeating(7, kIdle), 1000 - 3595), 1000 - 3588);
 
   const std::vector<DueJob> due = agenda.take_due(1120 - 3600);
   ASSERT_EQ(due.size(), 2u);
   EXPECT_EQ(due[0].id, added);
-  EXPECT_EQ(due[0].due_second, 1000 - 3585);
-  EXPECT_EQ(due[0].after.next_due, 1120 - 3600 + 5);
+  EXPECT_EQ(due[0].due_second, 1000 - 3588);
+  EXPECT_EQ(due[0].after.next_due, 1120 - 3600 + 4);
   EXPECT_EQ(due[1].id, minutely);
   EXPECT_EQ(due[1].after.next_due, 1180 - 3600);
   // The cron job waits for its second on the clock as set now.
@@ -445,7 +444,7 @@ TEST_F(SchedulerTest, PeriodsCountFromTheWholeSecondOfAdding) {
 }
 
 TEST_F(SchedulerTest, OneShotJobFiresOnceAtItsSecondAndThenHasNoDueTime) {
-  const JobId later = add(Job::one_shot(90, clock_->now(), recording(recorder_, clock_)));
+  const JobId later = add(Job::one_shot(kStart + 90, recording(recorder_, clock_)));
   EXPECT_EQ(next_due(later), at(kStart + 90));
   settle();
   manual().advance(90s);
@@ -454,8 +453,8 @@ TEST_F(SchedulerTest, OneShotJobFiresOnceAtItsSecondAndThenHasNoDueTime) {
   EXPECT_EQ(ok(recorder_->all()[0].next), std::nullopt);
   EXPECT_EQ(next_due(later), std::nullopt);
 
-  // A delay of 0 is due at once.
-  const JobId now = add(Job::one_shot(0, clock_->now(), recording(recorder_, clock_)));
+  // A second that has passed already is due at once.
+  const JobId now = add(Job::one_shot(kStart, recording(recorder_, clock_)));
   ASSERT_TRUE(eventually([&] { return recorder_->count(now) == 1; }));
 
   manual().advance(24h);
@@ -566,7 +565,7 @@ TEST_F(SchedulerTest, AForwardJumpFiresEachJobOnceAndWarnsOnceForAll) {
   const JobId minutely = add(std::move(labelled));
   const std::int64_t cron_first = (kStart / 90 + 1) * 90;
   const JobId cron = add(Job::cron(every(90), recording(recorder_, clock_)));
-  Job once = *Job::one_shot(100, clock_->now(), recording(recorder_, clock_));
+  Job once = *Job::one_shot(kStart + 100, recording(recorder_, clock_));
   once.set_label("rule 7");
   add(std::move(once));
   settle();
@@ -660,7 +659,7 @@ TEST_F(SchedulerTest, AStepBackMovesIntervalJobsWithItAndFiresNothingTwice) {
       {"every 60 s", Job::repeating(60, recording(recorder_, clock_)), 60, 1},
       // Fired at +50, next due at +140 on the clock: an hour and 80 seconds after the step.
       {"cron", Job::cron(every(90), recording(recorder_, clock_)), kStepBack + 80, 0},
-      {"one-shot", Job::one_shot(55, clock_->now(), recording(recorder_, clock_)), std::nullopt, 0},
+      {"one-shot", Job::one_shot(kStart + 55, recording(recorder_, clock_)), std::nullopt, 0},
   };
   for (Row& row : rows) {
     row.id = add(std::move(row.job));
@@ -708,12 +707,89 @@ TEST_F(SchedulerTest, AStepBackMovesIntervalJobsWithItAndFiresNothingTwice) {
   EXPECT_TRUE(capture_.messages(log::Level::Warn).empty());
 }
 
+// However the clock was set back before, an interval job added afterwards is first due one
+// whole period after the second it was added in, on the clock as set now, and fires then and
+// not sooner. The rows run in order on one scheduler, so the steps back add up; until a job
+// is kept, the loop waits on nothing but work, and the adding is the first to see a step.
+TEST_F(SchedulerTest, AnIntervalJobAddedAfterStepsBackGetsAWholeFirstPeriod) {
+  struct Row {
+    const char* what;
+    std::function<void()> before_adding;
+  };
+  const auto step_to = [this](std::int64_t seconds, std::uint32_t nanos = 0) {
+    manual().set_system_time(*Instant::from_unix(seconds, nanos));
+  };
+  const auto step_back = [this, step_to](std::chrono::seconds back) {
+    step_to(clock_->now().unix_seconds() - back.count(), clock_->now().subsec_nanos());
+  };
+  const Row rows[] = {
+      {"a step back the adding sees first", [&] { step_back(1h); }},
+      {"a step back the loop has seen",
+       [&] {
+         step_back(1h);
+         settle();
+       }},
+      {"two steps back",
+       [&] {
+         step_back(10min);
+         settle();
+         step_back(90s);
+         settle();
+       }},
+      {"a step back, then time passing",
+       [&] {
+         step_back(2h);
+         settle();
+         manual().advance(25min);
+         settle();
+       }},
+      {"0.4 s back over the start of a second",
+       [&] {
+         step_to(clock_->now().unix_seconds() + 1, 100'000'000);
+         settle();
+         step_to(clock_->now().unix_seconds() - 1, 700'000'000);
+         settle();
+       }},
+      {"1.6 s back",
+       [&] {
+         step_to(clock_->now().unix_seconds(), 100'000'000);
+         settle();
+         step_to(clock_->now().unix_seconds() - 2, 500'000'000);
+         settle();
+       }},
+  };
+  // No step above is a whole number of periods, which would hide an origin left behind.
+  constexpr std::uint64_t kPeriod = 7 * 60;
+  std::optional<JobId> keeper;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.before_adding();
+    const std::int64_t added = clock_->now().unix_seconds();
+    const JobId id = add(Job::repeating(kPeriod, recording(recorder_, clock_)));
+    EXPECT_EQ(next_due(id), at(added + kPeriod));
+    if (!keeper) {  // keeps the loop waiting on the clock, so that it sees the later steps
+      keeper = add(Job::one_shot(kStart + 365 * 86'400, kIdle));
+    }
+    settle();
+    const Instant now = clock_->now();
+    manual().advance(std::chrono::seconds(added + std::int64_t(kPeriod) - now.unix_seconds()) -
+                     std::chrono::nanoseconds(now.subsec_nanos()) - 1ns);
+    settle();
+    EXPECT_EQ(recorder_->count(id), 0u) << "fired before a whole period";
+    manual().advance(1ns);
+    ASSERT_TRUE(eventually([&] { return recorder_->count(id) == 1; }));
+    EXPECT_EQ(recorder_->all().back().at, at(added + kPeriod));
+    ASSERT_TRUE(scheduler_->remove_job(id));
+    settle();
+  }
+}
+
 TEST_F(SchedulerTest, DueTimesPastTheLastInstantNeverCome) {
   const JobId last = add(Job::repeating(LAST_DUE_SECOND - kStart, kIdle));
   EXPECT_EQ(next_due(last), at(LAST_DUE_SECOND));
   const JobId never = add(Job::repeating(kU64Max, kIdle));
   EXPECT_EQ(next_due(never), std::nullopt);
-  const JobId never_once = add(Job::one_shot(kU64Max, clock_->now(), kIdle));
+  const JobId never_once = add(Job::one_shot(LAST_DUE_SECOND + 1, kIdle));
   EXPECT_EQ(next_due(never_once), std::nullopt);
   settle();
 }
@@ -805,7 +881,8 @@ TEST_F(RealClockSchedulerTest, JobsFireAtTheirDueSecondsNotBefore) {
   add(Job::repeating(3600, recording(recorder_, clock_)));
   const JobId every_second = add(Job::repeating(1, recording(recorder_, clock_)));
   const std::optional<Instant> first_due = next_due(every_second);
-  const JobId once = add(Job::one_shot(1, clock_->now(), recording(recorder_, clock_)));
+  const JobId once =
+      add(Job::one_shot(clock_->now().unix_seconds() + 1, recording(recorder_, clock_)));
   const std::optional<Instant> once_due = next_due(once);
   ASSERT_TRUE(first_due && once_due);
 

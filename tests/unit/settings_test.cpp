@@ -84,6 +84,18 @@ TEST(LoadSettings, ReadsEveryValue) {
   EXPECT_EQ(settings->shard, (Shard{.index = 3, .count = 20}));
 }
 
+// The last shard of a count is one of its shards, however many there are.
+TEST(LoadSettings, TakesTheFirstAndTheLastShard) {
+  for (const Shard expected :
+       {Shard{.index = 1, .count = 1}, Shard{.index = 4, .count = 4},
+        Shard{.index = 1, .count = 4096}, Shard{.index = 4096, .count = 4096}}) {
+    Environment env({{"ONDREL_SHARD", expected.label()}});
+    const Result<ServiceSettings> settings = load_settings_from_env(kKnown);
+    ASSERT_TRUE(settings) << expected.label() << ": " << settings.error().message();
+    EXPECT_EQ(settings->shard, expected);
+  }
+}
+
 struct Refusal {
   std::map<std::string, std::string> values;
   std::string message;

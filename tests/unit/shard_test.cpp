@@ -38,6 +38,26 @@ TEST(Shard, MapsRuleIdsByTheDocumentedHash) {
   }
 }
 
+// Shards k of n together run every rule exactly once, the last shard as much as the others.
+TEST(Shard, EachRuleRunsOnExactlyOneShardOfTheCount) {
+  for (const std::uint32_t count : {1u, 2u, 4u, 20u, MAX_SHARDS}) {
+    SCOPED_TRACE(count);
+    std::vector<int> runs_on(count + 1, 0);
+    for (std::int64_t id = 1; id <= 20'000; ++id) {
+      int shards_running = 0;
+      for (std::uint32_t index = 1; index <= count; ++index) {
+        if ((Shard{.index = index, .count = count}).runs(id)) {
+          ++shards_running;
+          ++runs_on[index];
+        }
+      }
+      ASSERT_EQ(shards_running, 1) << "rule " << id;
+    }
+    // With 20,000 rules, the last of 20 shards has some 1,000 and of 4096 some 5.
+    EXPECT_GT(runs_on[count], 0);
+  }
+}
+
 // Platforms number rules one after another; such ids must not pile up in a few shards.
 TEST(Shard, SpreadsConsecutiveIdsEvenly) {
   constexpr std::uint32_t kShards = 20;
@@ -54,10 +74,15 @@ TEST(Shard, SpreadsConsecutiveIdsEvenly) {
 }
 
 TEST(Shard, ParsesAndLabels) {
-  const Result<Shard> shard = Shard::parse("7/4096");
-  ASSERT_TRUE(shard) << shard.error().message();
-  EXPECT_EQ(*shard, (Shard{.index = 7, .count = 4096}));
-  EXPECT_EQ(shard->label(), "7/4096");
+  // The first and the last shard of a count are both shards, up to the largest count.
+  for (const Shard expected : {Shard{.index = 7, .count = 4096}, Shard{.index = 1, .count = 1},
+                               Shard{.index = 4, .count = 4}, Shard{.index = 1, .count = 4},
+                               Shard{.index = 4096, .count = 4096}}) {
+    const Result<Shard> shard = Shard::parse(expected.label());
+    ASSERT_TRUE(shard) << expected.label() << ": " << shard.error().message();
+    EXPECT_EQ(*shard, expected);
+  }
+  EXPECT_EQ((Shard{.index = 7, .count = 4096}).label(), "7/4096");
   for (const char* bad :
        {"", "/", "1/", "/3", "1/3/", "1//3", "+1/3", "1/3 ", "01234/5", "0/1", "2/1", "1/4097"}) {
     SCOPED_TRACE(bad);

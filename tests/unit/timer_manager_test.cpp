@@ -255,9 +255,12 @@ TEST_F(TimerManagerTest, AnIntervalFiresOnePeriodAfterItStarts) {
   clock->advance(7199s);
   settle();
   EXPECT_TRUE(server.requests().empty());
-  clock->advance(1s);
+  // A second late, as a busy machine may be.
+  clock->advance(2s);
   await_events(1);
   EXPECT_THAT(server.requests()[0].body, HasSubstr(R"("interval_seconds":7200)"));
+  // Keyed by the second it was due, not by when its work ran.
+  EXPECT_EQ(server.requests()[0].idempotency_key, R"("core.intervaltimer:1:2025-06-01T14:00:00Z")");
 }
 
 // After a jump of the clock the scheduler's lines name the rule that missed firings.
@@ -275,15 +278,80 @@ TEST_F(TimerManagerTest, AClockJumpNamesTheRuleThatMissedFirings) {
       "Rule 42 missed 719 firings; it fires once now and next at 2025-06-01T13:00:05+00:00"));
 }
 
-TEST_F(TimerManagerTest, ADateTimeHalfASecondAheadIsDueAtOnce) {
-  ASSERT_TRUE(start(3, DateTime{noon_plus(0, 750'000'000)}));
-  EXPECT_TRUE(capture.contains(
-      "Creating one-shot job for rule 3 scheduled at 2025-06-01T12:00:00.750+00:00"));
-  await_events(1);
-  // A one-shot job that has fired stays registered; stopping it is an ordinary stop.
-  run(manager->stop_timer(3));
-  EXPECT_TRUE(capture.contains("Stopped timer for rule 3"));
-  EXPECT_EQ(manager->timer_count(), 0u);
+struct OneShotCase {
+  const char* what;
+  Instant started_at;
+  Instant fire_at;
+  std::int64_t due_second;
+  int delay_ms;
+};
+
+// The span from `from` to the start of `second`.
+std::chrono::nanoseconds until_second(Instant from, std::int64_t second) {
+  return std::chrono::seconds(second - from.unix_seconds()) -
+         std::chrono::nanoseconds(from.subsec_nanos());
+}
+
+// A date-time rule is due at the first whole second at or after its instant, whatever the
+// fraction of the second it was started in: listed so, silent until that second, and fired
+// then, with a delay that is never negative. Each row has a clock and a scheduler of its own.
+TEST_F(TimerManagerTest, ADateTimeFiresAtTheFirstWholeSecondAtOrAfterItNeverBefore) {
+  const OneShotCase cases[] = {
+      {"started at a fraction before fire_at's", noon_plus(0, 250'000'000),
+       noon_plus(5, 750'000'000), kNoon + 6, 250},
+      {"started at fire_at's fraction", noon_plus(0, 750'000'000), noon_plus(5, 750'000'000),
+       kNoon + 6, 250},
+      {"started at a fraction after fire_at's", noon_plus(0, 900'000'000),
+       noon_plus(5, 750'000'000), kNoon + 6, 250},
+      {"fire_at on a whole second", noon_plus(0, 250'000'000), noon_plus(5), kNoon + 5, 0},
+      {"both on whole seconds", noon_plus(0), noon_plus(5), kNoon + 5, 0},
+      {"fire_at a nanosecond past a whole second", noon_plus(0), noon_plus(5, 1), kNoon + 6, 1000},
+      {"fire_at later in the second it starts in", noon_plus(0, 250'000'000),
+       noon_plus(0, 750'000'000), kNoon + 1, 250},
+  };
+  std::int64_t rule = 100;
+  for (const OneShotCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++rule;
+    const std::string rule_key = fmt::format(R"("trigger_instance_id":"rule_{}")", rule);
+    const auto events = [&] {
+      std::size_t count = 0;
+      for (const Recorded& request : server.requests()) {
+        count += request.body.find(rule_key) != std::string::npos ? 1 : 0;
+      }
+      return count;
+    };
+    auto row_clock = std::make_shared<ManualClock>(c.started_at);
+    const auto loop_waits = [&] { return row_clock->sleepers() == 1; };
+    Other other = other_manager(row_clock);
+    ASSERT_TRUE(run(other.manager->start_timer(rule, DateTime{c.fire_at})));
+    EXPECT_TRUE(capture.contains(fmt::format("Creating one-shot job for rule {} scheduled at {}",
+                                             rule, format_rfc3339(c.fire_at))));
+    const Instant due = *Instant::from_unix(c.due_second);
+    const std::vector<TimerManager::RunningTimer> listed = other.manager->running_timers(1);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(format_rfc3339(listed[0].next_due.value_or(Instant())), format_rfc3339(due));
+
+    await_true(loop_waits);
+    row_clock->advance(until_second(c.started_at, c.due_second) - 1ns);
+    await_true(loop_waits);
+    settle();
+    EXPECT_EQ(events(), 0u) << "fired before its second";
+    row_clock->advance(1ns);
+    await_true([&] { return events() == 1; });
+    for (const Recorded& request : server.requests()) {
+      if (request.body.find(rule_key) != std::string::npos) {
+        EXPECT_THAT(request.body, HasSubstr(fmt::format(R"("delay_ms":{},)", c.delay_ms)));
+        EXPECT_THAT(request.body,
+                    HasSubstr(fmt::format(R"("fired_at":"{}")", format_rfc3339(due))));
+      }
+    }
+    // A one-shot job that has fired stays registered; stopping it is an ordinary stop.
+    EXPECT_EQ(other.manager->timer_count(), 1u);
+    run(other.manager->stop_timer(rule));
+    EXPECT_EQ(other.manager->timer_count(), 0u);
+    run(other.manager->close());
+  }
 }
 
 TEST_F(TimerManagerTest, TheSnapshotHoldsTheConfigurationEachTimerWasStartedWith) {
@@ -308,8 +376,8 @@ TEST_F(TimerManagerTest, TheSnapshotHoldsTheConfigurationEachTimerWasStartedWith
 TEST_F(TimerManagerTest, ListsTheLowestRulesWithTheirNextDueTimesAndCountsEachKind) {
   ASSERT_TRUE(start(7, Interval{5, TimeUnit::Seconds}));
   ASSERT_TRUE(start(3, Cron{"0 * * * * *"}));
-  // At the same fraction of a second as the clock, so its due second is plain.
-  ASSERT_TRUE(start(5, DateTime{noon_plus(30, 250'000'000)}));
+  // Between two seconds, so listed at the later one.
+  ASSERT_TRUE(start(5, DateTime{noon_plus(29, 500'000'000)}));
   EXPECT_EQ(manager->count_by_kind(), (std::array<std::size_t, 3>{1, 1, 1}));
 
   const std::vector<TimerManager::RunningTimer> two = manager->running_timers(2);
@@ -341,6 +409,7 @@ TEST_F(TimerManagerTest, AFailedCreationCountsAsAFailedFiringOfItsKindAndItsStar
       1);
   // Its start was timed from its due second, once.
   EXPECT_EQ(testing::sample(*metrics, "ondrel_firing_lateness_seconds"), 1);
+  EXPECT_EQ(server.requests()[0].idempotency_key, R"("core.crontimer:1:2025-06-01T12:00:01Z")");
 }
 
 struct Refusal {
@@ -724,6 +793,11 @@ TEST_F(SlowPlatformTest, AShutdownDropsTheCreationsUnderWayAndSaysHowMany) {
   EXPECT_TRUE(capture.messages(log::Level::Warn).empty());
   EXPECT_TRUE(capture.messages(log::Level::Error).empty());
   EXPECT_EQ(server.requests().size(), 1u);
+  // Dropped, not failed: neither the firings nor their attempts count as failures.
+  EXPECT_EQ(testing::sample(*metrics, "ondrel_firings_total",
+                            {{"kind", "interval"}, {"outcome", "failed"}}),
+            0);
+  EXPECT_EQ(testing::sample(*metrics, "ondrel_event_attempts_total", {{"result", "no_answer"}}), 0);
 }
 // In a group, a standby's firings come due as the holder's do but create nothing; they are
 // counted, and the first firing after the lease is won creates its event.

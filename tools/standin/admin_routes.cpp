@@ -89,6 +89,11 @@ Response admin_answer(Standin& standin, const Request& request, const Exchange& 
   if (route == "GET /admin/rules") {
     return {.body = standin.rules.current()->source().dump()};
   }
+  if (route == "GET /admin/events") {
+    return {.body = fmt::format(R"({{"created":{},"keys":{},"repeats":{}}})",
+                                standin.next_event_id.load() - 1, standin.event_keys.size(),
+                                standin.event_keys.repeats())};
+  }
   if (route == "GET /admin/requests") {
     const auto since = since_of(request.query);
     if (!since) {

@@ -11,7 +11,9 @@ constexpr unsigned kUsualThreads = 4;
 constexpr const char* kFooter = R"(Routes (the platform API):
   GET  /health                       200 "OK" (text/plain)
   GET  /api/v1/triggers/{ref}/rules  200 {"data": [the rules of that ref]}; [] for an unknown ref
-  POST /api/v1/events                201 {"data": {"id": N}}, N counting up from 1
+  POST /api/v1/events                201 {"data": {"id": N}}, N counting up from 1; with an
+                                     Idempotency-Key header seen before, the same status and
+                                     the id the key's first event got, no new event
   POST /api/v1/auth/refresh          200 {"token": JWT, "expires_at": RFC 3339 of exp}
 A JWT has the claims sub (--token-subject), iat (now), exp (iat + --token-lifetime) and a
 jti that makes each one new; segments are base64url without padding, the signature unchecked.
@@ -31,18 +33,26 @@ Admin routes (loopback clients only; not recorded):
                          "bodies": [text, JSON or null (usual body), ...] answer by answer,
                          "content_type": "...", "delay_ms": N before each answer,
                          "silent": true never to answer (the connection is held until the
-                         client closes it; the record shows status 0)}
+                         client closes it; the record shows status 0),
+                         "commit": true (events only) to create the event, its key
+                         remembered, and still answer the scripted status, e.g. 500}
                         or an array of these; the route starts over with the new script
   POST /admin/rules     replaces the rules (the --rules file's form)
   GET  /admin/rules     the rules served now
   GET  /admin/requests  the kept record lines as a JSON array; ?since=N: seq above N
+  GET  /admin/events    {"created": N, "keys": K, "repeats": R}: events created, keys
+                        remembered, creations answered with a key's first event
 Answers: {"ok": true}, or 400 {"error": text} (then nothing changed).
 
 Record: the first line on standard output is {"event":"listening","port":N,"threads":T}.
 Each request then adds one JSON line (to --record FILE, else standard output):
   {"seq":1,"event":"request","arrived_at":1734700000.123456,"connection":1,
    "method":"POST","path":"/api/v1/events","query":"","headers":{"authorization":"..."},
-   "body":<the body as JSON if it is JSON, else its text>,"status":201}
+   "body":<the body as JSON if it is JSON, else its text>,"status":201,
+   "event_id":1,"repeat":false}
+event_id is the event an event creation created or answered with (absent when none);
+repeat, present when the request had an Idempotency-Key, whether that key had created an
+event before.
 arrived_at is Unix time once the whole request was in; connection numbers the connections
 in accepted order; header names are lower case, repeated ones joined with ", ". A request
 that cannot be read adds {"seq":..,"event":"refused","arrived_at":..,"connection":..,

@@ -82,22 +82,62 @@ Response usual_answer(Standin& standin, const Match& match) {
     case Route::Rules:
       return {.body = standin.rules.current()->listing(match.trigger_ref)};
     case Route::Events:
-      return {.body = fmt::format(R"({{"data":{{"id":{}}}}})", standin.next_event_id++)};
+      break;  // see event_answer
     case Route::Refresh:
       return {.body = standin.tokens.issue(std::time(nullptr))};
   }
   return {};
 }
 
-Response scripted_answer(Standin& standin, Match& match) {
+bool is_success(int status) {
+  return status >= 200 && status < 300;
+}
+
+Response failure_answer(int status) {
+  return error_response(status, fmt::format("stand-in answered {}", status));
+}
+
+// Event creation as a platform that honours Idempotency-Key does it: a key seen before gets
+// the event it created first, and no new one. A turn creates when it is a success with the
+// usual body, or commits; a committing turn then answers as scripted.
+Response event_answer(Standin& standin, const Turn& turn, const Request& request,
+                      EventOutcome& outcome) {
+  const std::string* key = request.header("idempotency-key");
+  const bool creates = turn.commit || (!turn.body && is_success(turn.status));
+  if (!creates) {
+    if (key != nullptr) {
+      outcome.repeat = standin.event_keys.known(*key);
+    }
+    return turn.body ? Response{.body = *turn.body} : failure_answer(turn.status);
+  }
+  if (key != nullptr) {
+    const EventKeys::Claim claim = standin.event_keys.claim(*key, standin.next_event_id);
+    outcome.event_id = claim.event_id;
+    outcome.repeat = claim.repeat;
+  } else {
+    outcome.event_id = standin.next_event_id++;
+  }
+  if (turn.body) {
+    return {.body = *turn.body};
+  }
+  if (!is_success(turn.status)) {
+    return failure_answer(turn.status);
+  }
+  return {.body = fmt::format(R"({{"data":{{"id":{}}}}})", *outcome.event_id)};
+}
+
+Response scripted_answer(Standin& standin, Match& match, const Request& request,
+                         EventOutcome& outcome) {
   const Turn turn = standin.scripts.next(match.route);
   Response response;
-  if (turn.body) {
+  if (match.route == Route::Events) {
+    response = event_answer(standin, turn, request, outcome);
+  } else if (turn.body) {
     response.body = *turn.body;
   } else if (turn.status >= 200 && turn.status < 300) {
     response = usual_answer(standin, match);
   } else {
-    response = error_response(turn.status, fmt::format("stand-in answered {}", turn.status));
+    response = failure_answer(turn.status);
   }
   response.status = turn.status;
   response.delay = turn.delay;
@@ -108,7 +148,7 @@ Response scripted_answer(Standin& standin, Match& match) {
   return response;
 }
 
-Response route(Standin& standin, const Request& request) {
+Response route(Standin& standin, const Request& request, EventOutcome& outcome) {
   auto found = match(request.path);
   if (!found) {
     return error_response(404, fmt::format("no route for {}", request.path));
@@ -123,15 +163,17 @@ Response route(Standin& standin, const Request& request) {
     }
     found->trigger_ref = std::move(*decoded);
   }
-  return scripted_answer(standin, *found);
+  return scripted_answer(standin, *found, request, outcome);
 }
 
 }  // namespace
 
 Response platform_answer(Standin& standin, const Request& request, const Exchange& exchange) {
-  Response response = route(standin, request);
+  EventOutcome outcome;
+  Response response = route(standin, request, outcome);
   if (standin.recorder.enabled()) {
-    standin.recorder.add(request_members(request, exchange, response.silent ? 0 : response.status));
+    standin.recorder.add(
+        request_members(request, exchange, response.silent ? 0 : response.status, outcome));
   }
   return response;
 }

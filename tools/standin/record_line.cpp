@@ -63,7 +63,8 @@ void append_body(std::string& out, const std::string& body) {
 
 }  // namespace
 
-std::string request_members(const Request& request, const Exchange& exchange, int status) {
+std::string request_members(const Request& request, const Exchange& exchange, int status,
+                            const EventOutcome& outcome) {
   std::string out;
   out.reserve(256 + request.body.size());
   out.append(R"(,"event":"request")");
@@ -77,6 +78,12 @@ std::string request_members(const Request& request, const Exchange& exchange, in
   append_headers(out, request.headers);
   append_body(out, request.body);
   fmt::format_to(std::back_inserter(out), R"(,"status":{})", status);
+  if (outcome.event_id) {
+    fmt::format_to(std::back_inserter(out), R"(,"event_id":{})", *outcome.event_id);
+  }
+  if (outcome.repeat) {
+    out.append(*outcome.repeat ? R"(,"repeat":true)" : R"(,"repeat":false)");
+  }
   return out;
 }
 

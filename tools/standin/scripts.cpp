@@ -78,9 +78,23 @@ struct Extras {
   std::optional<std::string> content_type;
   std::chrono::milliseconds delay{0};
   bool silent = false;
+  bool commit = false;
 };
 
-ondrel::Result<Extras> read_extras(const nlohmann::json& json) {
+ondrel::Result<bool> read_commit(const nlohmann::json& json, Route route) {
+  if (!json.contains("commit")) {
+    return false;
+  }
+  if (!json["commit"].is_boolean()) {
+    return ondrel::fail("\"commit\" must be true or false");
+  }
+  if (route != Route::Events) {
+    return ondrel::fail("\"commit\" belongs to the events route only");
+  }
+  return json["commit"].get<bool>();
+}
+
+ondrel::Result<Extras> read_extras(const nlohmann::json& json, Route route) {
   Extras extras;
   if (json.contains("content_type")) {
     if (!json["content_type"].is_string()) {
@@ -103,6 +117,11 @@ ondrel::Result<Extras> read_extras(const nlohmann::json& json) {
     }
     extras.silent = json["silent"].get<bool>();
   }
+  auto commit = read_commit(json, route);
+  if (!commit) {
+    return std::unexpected(std::move(commit.error()));
+  }
+  extras.commit = *commit;
   return extras;
 }
 
@@ -152,7 +171,7 @@ ondrel::Result<std::pair<Route, Script>> read_script(const nlohmann::json& json)
   if (!bodies) {
     return std::unexpected(std::move(bodies.error()));
   }
-  auto extras = read_extras(json);
+  auto extras = read_extras(json, *route);
   if (!extras) {
     return std::unexpected(std::move(extras.error()));
   }
@@ -163,7 +182,8 @@ ondrel::Result<std::pair<Route, Script>> read_script(const nlohmann::json& json)
                             .body = (*bodies)[std::min(i, bodies->size() - 1)],
                             .content_type = extras->content_type,
                             .delay = extras->delay,
-                            .silent = extras->silent});
+                            .silent = extras->silent,
+                            .commit = extras->commit});
   }
   return std::pair{*route, std::move(script)};
 }

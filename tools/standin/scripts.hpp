@@ -33,6 +33,9 @@ struct Turn {
   std::chrono::milliseconds delay{0};
   // Never answered: the connection is held until the client gives up on it.
   bool silent = false;
+  // Event creation only: the event is created (and its key remembered) whatever the status,
+  // as a platform that commits and then fails to answer well.
+  bool commit = false;
 };
 
 struct Script {
@@ -44,7 +47,7 @@ Script script_of_statuses(Route route, const std::vector<int>& statuses);
 
 // A script from its JSON form (see --help):
 //   {"route": "events", "statuses": [500, 201], "body": ..., "bodies": [...],
-//    "content_type": "...", "delay_ms": 0, "silent": false}
+//    "content_type": "...", "delay_ms": 0, "silent": false, "commit": false}
 ondrel::Result<std::pair<Route, Script>> read_script(const nlohmann::json& json);
 
 class Scripts {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "event_keys.hpp"
 #include "recorder.hpp"
 #include "rules_table.hpp"
 #include "scripts.hpp"
@@ -17,6 +18,7 @@ struct Standin {
   TokenIssuer tokens;
   Recorder& recorder;
   std::atomic<std::int64_t> next_event_id = 1;
+  EventKeys event_keys{};
 };
 
 }  // namespace standin

@@ -212,4 +212,8 @@ std::chrono::seconds Connection::heartbeat() const {
   return session_ ? session_->heartbeat() : std::chrono::seconds(0);
 }
 
+bool Connection::lost() const {
+  return !session_ || session_->lost();
+}
+
 }  // namespace ondrel::amqp

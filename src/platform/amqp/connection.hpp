@@ -228,6 +228,10 @@ class Connection {
   CancelHandle cancel_handle() const;
   // The heartbeat interval agreed with the broker, at least 1 s; zero without a connection.
   std::chrono::seconds heartbeat() const;
+  // The connection is gone (lost, dropped or closed), or there never was one. An error item
+  // that `next` gives with the connection lost is the loss itself, which the stream's end
+  // then reports again.
+  bool lost() const;
 
  private:
   explicit Connection(std::shared_ptr<detail::Session> session);

@@ -49,6 +49,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const asio::any_io_executor& executor() const noexcept { return executor_; }
   std::chrono::seconds heartbeat() const noexcept { return std::chrono::seconds(heartbeat_); }
   std::chrono::milliseconds call_timeout() const noexcept { return call_timeout_; }
+  bool lost() const noexcept { return !machine_.connection_open(); }
 
  private:
   Session(asio::any_io_executor executor, amqp_connection_state_t state, int watched,

@@ -1,7 +1,5 @@
 #include "platform/scheduler/job.hpp"
 
-#include <algorithm>
-
 namespace ondrel {
 
 Job::Job(Schedule schedule, JobCallback callback)
@@ -18,13 +16,10 @@ Result<Job> Job::repeating(std::uint64_t period_seconds, JobCallback callback) {
   return Job(Repeating{.period_seconds = period_seconds}, std::move(callback));
 }
 
-Result<Job> Job::one_shot(std::uint64_t delay_seconds, Instant made_at, JobCallback callback) {
+Result<Job> Job::one_shot(std::int64_t due_second, JobCallback callback) {
   if (!callback) {
     return fail("job callback is empty");
   }
-  // Saturates one past the last due second: a delay that long is never reached.
-  const __int128 due = __int128(made_at.unix_seconds()) + delay_seconds;
-  const auto due_second = static_cast<std::int64_t>(std::min<__int128>(due, LAST_DUE_SECOND + 1));
   return Job(OneShot{.due_second = due_second}, std::move(callback));
 }
 

@@ -54,8 +54,10 @@ class Job {
   // is refused; any other u64 is accepted, and due times past LAST_DUE_SECOND never come.
   static Result<Job> repeating(std::uint64_t period_seconds, JobCallback callback);
 
-  // Due once, at the whole second of `made_at` plus `delay_seconds`.
-  static Result<Job> one_shot(std::uint64_t delay_seconds, Instant made_at, JobCallback callback);
+  // Due once, at `due_second` (Unix seconds), even when that has passed already: it then fires
+  // at once. Past LAST_DUE_SECOND it never fires. The owner picks the second, so it decides
+  // how an instant between two seconds is placed.
+  static Result<Job> one_shot(std::int64_t due_second, JobCallback callback);
 
   // Due at the seconds `next_after` names, each strictly after the previous one; the first
   // strictly after the second it is added. Pass the result of parsing a cron expression: a
