@@ -1,6 +1,7 @@
 """The whole service for end-to-end tests: the real binary against the private broker and the
 platform stand-in, with helpers to publish lifecycle messages and to look at the broker."""
 import base64
+import datetime
 import http.client
 import json
 import os
@@ -196,6 +197,16 @@ def token(lifetime=3600):
     comes due during a test."""
     now = int(time.time())
     return jwt({"iat": now, "exp": now + lifetime})
+
+
+def unix_time(rfc3339):
+    """The Unix time of an RFC 3339 time, a log line's or an event's."""
+    return datetime.datetime.fromisoformat(rfc3339.replace("Z", "+00:00")).timestamp()
+
+
+def logged_at(line):
+    """The Unix time of one of the sensor's log lines."""
+    return unix_time(line["timestamp"])
 
 
 def unique(prefix):
