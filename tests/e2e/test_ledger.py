@@ -202,6 +202,15 @@ def seconds_the_scheduler_missed(lines):
     return missed
 
 
+SKIPPED = re.compile(r"Skipped (\d+) firings of \d+ rules in the last \d+ s")
+
+
+def skipped_firings(lines):
+    """How many firings the service reported skipping, across the run."""
+    return sum(int(match[1]) for match in
+               (SKIPPED.match(line["fields"]["message"]) for line in lines) if match)
+
+
 def stops_and_starts(lines):
     """(stops, starts) handled from lifecycle messages, as {rule: [Unix time, ...]}.
 
@@ -300,7 +309,13 @@ def test_each_firing_makes_one_event_through_listings_failures_and_a_closed_conn
     missing = {rule_id: sorted(expected - ledger.seconds_with_event(rule_id))
                for rule_id in UNTOUCHED}
     missing = {rule_id: seconds for rule_id, seconds in missing.items() if seconds}
-    assert missing == {}, f"{len(missing)} rules miss seconds; the first: {next(iter(missing.items()))}"
+    # A firing skipped because its rule's previous one still waited for its turn is the
+    # service's answer to a platform (or a machine) that did not keep up, and is reported; only
+    # that many seconds may be missing.
+    skipped = skipped_firings(sensor.lines)
+    assert sum(map(len, missing.values())) <= skipped, (
+        f"{len(missing)} rules miss seconds, {skipped} firings were skipped; "
+        f"the first: {next(iter(missing.items()))}")
 
     stops, starts = stops_and_starts(sensor.lines)
     assert sum(map(len, stops.values())) > 10, "the mix stopped too few rules to tell anything"

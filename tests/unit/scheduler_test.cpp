@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
+using testing::UnorderedElementsAre;
 using testing::HasSubstr;
 
 constexpr std::int64_t kStart = 1'750'000'000;
@@ -853,9 +854,11 @@ TEST_F(SchedulerTest, AFailingCallbackIsLoggedAndTheJobGoesOn) {
   settle();
   manual().advance(60s);
   ASSERT_TRUE(eventually([&] { return capture_.messages(log::Level::Error).size() == 2; }));
-  EXPECT_THAT(capture_.messages(log::Level::Error),
-              ElementsAre(fmt::format("Job {} could not start its firing: broke calling", id),
-                          fmt::format("Task firing of job {} failed: broke inside", id)));
+  // The calls run on the workers, so the two lines may come in either order.
+  EXPECT_THAT(
+      capture_.messages(log::Level::Error),
+      UnorderedElementsAre(fmt::format("Job {} could not start its firing: broke calling", id),
+                           fmt::format("Task firing of job {} failed: broke inside", id)));
   EXPECT_EQ(next_due(id), at(kStart + 180));
 }
 
