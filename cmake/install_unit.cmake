@@ -49,14 +49,16 @@ ondrel_write_unit("${name}" "${unit}")
 # The template for the instances of a group, one per shard: the same service and sandbox, with
 # the shard taken from the instance name (ondrel-timer-sensor@2-3.service runs shard 2/3,
 # "/" being written "-" in instance names) and a sensor reference of the machine and shard, so
-# every instance has a queue of its own. The group's settings come from a file of their own,
+# every instance has a queue of its own. Each instance keeps its token in a state folder of its
+# own, as instances run under dynamic users of their own that systemd gives the folder to. The group's settings come from a file of their own,
 # and an optional file per instance may add to them (a metrics port of its own, say).
 set(template "${unit}")
 ondrel_replace_each(template
   "# The Ondrel timer sensor as a system service. The settings, the API token among them, come\n# from /etc/ondrel/timer-sensor.env (an example|# One instance of a group of Ondrel timer sensors, for the shard its name gives (the README\n# explains groups and shards). Its settings, the API token among them, come from\n# /etc/ondrel/timer-sensor-group.env, which leaves out ONDREL_SENSOR_REF and ONDREL_SHARD\n# (an example"
   "Description=Ondrel timer sensor: timer rules to platform events|Description=Ondrel timer sensor, shard %I of a group"
   "EnvironmentFile=/etc/ondrel/timer-sensor.env|Environment=ONDREL_SHARD=%I ONDREL_SENSOR_REF=timer-sensor-%H-%i\nEnvironmentFile=/etc/ondrel/timer-sensor-group.env\nEnvironmentFile=-/etc/ondrel/timer-sensor@%i.env"
-  "SyslogIdentifier=ondrel-timer-sensor|SyslogIdentifier=ondrel-timer-sensor@%i")
+  "SyslogIdentifier=ondrel-timer-sensor|SyslogIdentifier=ondrel-timer-sensor@%i"
+  "StateDirectory=ondrel-core-timer-sensor|StateDirectory=ondrel-timer-sensor-%i")
 ondrel_write_unit("ondrel-timer-sensor@.service" "${template}")
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES
   "$ENV{DESTDIR}${prefix}/lib/systemd/system/${name}"

@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "api/client.hpp"
+#include "api/kept_token.hpp"
 #include "api/token_refresh.hpp"
 #include "lease/keeper.hpp"
 #include "lifecycle/listener.hpp"
@@ -59,6 +60,8 @@ Result<SensorConfig> load_config(const Args& args) {
 // down, so no task can outlive what it uses.
 struct Parts {
   std::shared_ptr<ApiClient> api_client;
+  // With a state folder only.
+  std::shared_ptr<const KeptToken> kept_token;
   std::shared_ptr<TimerManager> timer_manager;
   std::shared_ptr<RuleLifecycleListener> listener;
   // In a group only.
@@ -182,7 +185,7 @@ asio::awaitable<Result<void>> serve(const SensorConfig& config, const ServiceSet
   start_lease(config, settings, parts, lease_tasks, operations);
 
   auto refresher = std::make_shared<TokenRefreshManager>(parts.api_client, 0.8, system_clock(),
-                                                         operations.metrics());
+                                                         operations.metrics(), parts.kept_token);
   tasks.spawn("token refresh", run_refresher(std::move(refresher)));
   log::info("Token refresh manager started (will refresh at 80% of TTL)");
 
@@ -219,7 +222,12 @@ asio::awaitable<Result<void>> run(const SensorConfig& config, const ServiceSetti
     fatal_stop("Failed to build HTTP client: " + engine.error().message());
   }
   Parts parts;
-  parts.api_client = std::make_shared<ApiClient>(config.api_url, config.api_token, *engine,
+  std::string token = config.api_token;
+  if (!settings.state_dir.empty()) {
+    parts.kept_token = std::make_shared<const KeptToken>(settings.state_dir);
+    token = choose_start_token(std::move(token), *parts.kept_token, *system_clock());
+  }
+  parts.api_client = std::make_shared<ApiClient>(config.api_url, std::move(token), *engine,
                                                  system_clock(), operations.metrics());
   operations.watch(parts.api_client);
   // Once registered, the interrupt stays ours until the process ends, so a second one during

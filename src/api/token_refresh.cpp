@@ -104,11 +104,13 @@ std::string percent_text(double refresh_threshold) {
 
 TokenRefreshManager::TokenRefreshManager(std::shared_ptr<ApiClient> api_client,
                                          double refresh_threshold, std::shared_ptr<Clock> clock,
-                                         std::shared_ptr<SensorMetrics> metrics)
+                                         std::shared_ptr<SensorMetrics> metrics,
+                                         std::shared_ptr<const KeptToken> kept)
     : api_client_(std::move(api_client)),
       refresh_threshold_(refresh_threshold),
       clock_(std::move(clock)),
-      metrics_(std::move(metrics)) {}
+      metrics_(std::move(metrics)),
+      kept_(std::move(kept)) {}
 
 std::int64_t TokenRefreshManager::now_seconds() const {
   return clock_->now().unix_seconds();
@@ -142,10 +144,15 @@ asio::awaitable<Result<bool>> TokenRefreshManager::check_and_refresh() {
     }
     co_return std::unexpected(std::move(refreshed.error()));
   }
+  const std::string fresh_token = api_client_->current_token();
   if (metrics_) {
-    if (Result<JwtClaims> fresh = decode_claims(api_client_->current_token()); fresh) {
+    if (Result<JwtClaims> fresh = decode_claims(fresh_token); fresh) {
       metrics_->token_expires_at(fresh->exp);
     }
+  }
+  // The syncs block this thread, but only once per token lifetime.
+  if (kept_) {
+    kept_->save(fresh_token);
   }
   co_return true;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/client.hpp"
+#include "api/kept_token.hpp"
 #include "metrics/metrics.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime/clock.hpp"
@@ -45,10 +46,12 @@ std::string percent_text(double refresh_threshold);
 class TokenRefreshManager {
  public:
   // Given metrics, each check reports when the token in use expires, and each refusal of a
-  // refresh is counted.
+  // refresh is counted. Given a kept token, each refreshed token is kept there for the next
+  // start.
   TokenRefreshManager(std::shared_ptr<ApiClient> api_client, double refresh_threshold,
                       std::shared_ptr<Clock> clock = system_clock(),
-                      std::shared_ptr<SensorMetrics> metrics = nullptr);
+                      std::shared_ptr<SensorMetrics> metrics = nullptr,
+                      std::shared_ptr<const KeptToken> kept = nullptr);
 
   // Refreshes when the stored token has reached its refresh point; gives whether it did.
   asio::awaitable<Result<bool>> check_and_refresh();
@@ -67,6 +70,7 @@ class TokenRefreshManager {
   double refresh_threshold_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<SensorMetrics> metrics_;
+  std::shared_ptr<const KeptToken> kept_;
 };
 
 }  // namespace ondrel

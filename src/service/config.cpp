@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "platform/quote.hpp"
 #include "platform/utf8.hpp"
+#include "service/token_file.hpp"
 
 namespace ondrel {
 namespace {
@@ -38,6 +40,29 @@ Result<std::string> required_variable(const char* name, Disclosure disclosure) {
 
 std::string optional_variable(const char* name, std::string fallback) {
   return read_variable(name).value_or(std::move(fallback));
+}
+
+constexpr const char* kTokenVariable = "ONDREL_API_TOKEN";
+constexpr const char* kTokenFileVariable = "ONDREL_API_TOKEN_FILE";
+
+// Either the token's variable or its file's: two tokens would leave the operator unsure which
+// one the service uses. An empty file variable counts as unset, as for the other files.
+Result<void> read_token_setting(SensorConfig& config) {
+  Result<std::string> file = read_variable(kTokenFileVariable);
+  if (file && !file->empty()) {
+    if (std::getenv(kTokenVariable) != nullptr) {
+      return fail(fmt::format("{} and {} are both set; set only one of them", kTokenVariable,
+                              kTokenFileVariable));
+    }
+    config.api_token_file = std::move(*file);
+    return {};
+  }
+  Result<std::string> token = required_variable(kTokenVariable, Disclosure::Hidden);
+  if (!token) {
+    return std::unexpected(std::move(token.error()));
+  }
+  config.api_token = std::move(*token);
+  return {};
 }
 
 // A configuration is a few hundred bytes; the bound keeps an endless or huge input from
@@ -69,24 +94,34 @@ Result<SensorConfig> load_from_env() {
   struct Required {
     const char* name;
     std::string* field;
-    Disclosure disclosure = Disclosure::Quoted;
   };
-  const Required required[] = {
-      {"ONDREL_API_URL", &config.api_url},
-      {"ONDREL_API_TOKEN", &config.api_token, Disclosure::Hidden},
-      {"ONDREL_SENSOR_REF", &config.sensor_ref},
-      {"ONDREL_MQ_URL", &config.mq_url},
-  };
-  for (const Required& variable : required) {
-    Result<std::string> value = required_variable(variable.name, variable.disclosure);
-    if (!value) {
-      return std::unexpected(std::move(value.error()));
+  // The token comes second, as it always has, so the first missing setting is still the one
+  // reported.
+  const Required before_token[] = {{"ONDREL_API_URL", &config.api_url}};
+  const Required after_token[] = {{"ONDREL_SENSOR_REF", &config.sensor_ref},
+                                  {"ONDREL_MQ_URL", &config.mq_url}};
+  const auto read_each = [](std::span<const Required> variables) -> Result<void> {
+    for (const Required& variable : variables) {
+      Result<std::string> value = required_variable(variable.name, Disclosure::Quoted);
+      if (!value) {
+        return std::unexpected(std::move(value.error()));
+      }
+      *variable.field = std::move(*value);
     }
-    *variable.field = std::move(*value);
+    return {};
+  };
+  if (Result<void> read = read_each(before_token); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  if (Result<void> read = read_token_setting(config); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  if (Result<void> read = read_each(after_token); !read) {
+    return std::unexpected(std::move(read.error()));
   }
   config.mq_exchange = optional_variable("ONDREL_MQ_EXCHANGE", "ondrel");
   config.log_level = optional_variable("ONDREL_LOG_LEVEL", "info");
-  return config;
+  return with_token_from_file(std::move(config), kTokenFileVariable);
 }
 
 Result<SensorConfig> load_from_stdin() {
@@ -97,7 +132,12 @@ Result<SensorConfig> load_from_stdin() {
   if (!text) {
     return fail("Failed to read configuration from stdin", std::move(text.error()));
   }
-  return with_context(config_from_json(*text), "Failed to parse JSON configuration from stdin");
+  Result<SensorConfig> config =
+      with_context(config_from_json(*text), "Failed to parse JSON configuration from stdin");
+  if (!config) {
+    return config;
+  }
+  return with_token_from_file(std::move(*config), "api_token_file");
 }
 
 Result<void> validate(const SensorConfig& config) {

@@ -19,17 +19,24 @@ struct SensorConfig {
   std::string mq_url;
   std::string mq_exchange = "ondrel";
   std::string log_level = "info";
+  // Where the token is read from in place of `api_token` (ONDREL_API_TOKEN_FILE, or the
+  // object form's "api_token_file"); empty: nowhere. Not part of the array form.
+  std::string api_token_file;
 
   bool operator==(const SensorConfig&) const = default;
 };
 
+// With ONDREL_API_TOKEN_FILE set, the token is read from that file, and ONDREL_API_TOKEN must
+// not be set as well.
 Result<SensorConfig> load_from_env();
 
-// Reads standard input to its end and maps the one JSON document on it.
+// Reads standard input to its end and maps the one JSON document on it; a token file it names
+// is read as well.
 Result<SensorConfig> load_from_stdin();
 
 // Maps a JSON document (object or array form) onto the record; the error is the JSON reader's
-// description of the fault, with its position.
+// description of the fault, with its position. An object with "api_token_file" needs no
+// "api_token" and may not have one; the file itself is not read here.
 Result<SensorConfig> config_from_json(std::string_view text);
 
 // The first failing check, in the documented order, or success.

@@ -169,6 +169,20 @@ Result<Shard> shard_variable() {
   return shard;
 }
 
+// Nothing is checked here: the folder is only ever written after a refresh, and a folder that
+// cannot be written costs a warning then, not the start.
+std::string state_dir_variable() {
+  if (const std::optional<std::string_view> own = variable("ONDREL_STATE_DIR");
+      own && !own->empty()) {
+    return std::string(*own);
+  }
+  const std::optional<std::string_view> systemd = variable("STATE_DIRECTORY");
+  if (!systemd) {
+    return std::string();
+  }
+  return std::string(systemd->substr(0, systemd->find(':')));
+}
+
 }  // namespace
 
 Result<ServiceSettings> load_settings_from_env(const KnownTriggerTypes& trigger_types) {
@@ -224,6 +238,7 @@ Result<ServiceSettings> load_settings_from_env(const KnownTriggerTypes& trigger_
     return std::unexpected(std::move(shard.error()));
   }
   settings.shard = *shard;
+  settings.state_dir = state_dir_variable();
   return settings;
 }
 

@@ -46,6 +46,10 @@ struct ServiceSettings {
   std::string group;
   // ONDREL_SHARD: "k/n", the share of the rules this instance runs; 1/1 when unset.
   Shard shard;
+  // ONDREL_STATE_DIR, else the first of the colon-separated folders in STATE_DIRECTORY (what
+  // systemd's StateDirectory= sets): where the refreshed API token is kept across restarts.
+  // Empty (neither set): the token lives in memory only.
+  std::string state_dir;
 
   bool operator==(const ServiceSettings&) const = default;
 };

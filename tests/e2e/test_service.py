@@ -347,3 +347,30 @@ def test_broker_set_up_failures_end_with_status_1(broker, platform, prepare, mes
     # The token refresher runs beside the listener and may log after its end.
     own = [m for m in sensor.messages if "token refresh" not in m.lower()]
     assert own[-1] == f"Rule lifecycle listener error: {message}"
+
+
+def test_a_second_start_with_an_expired_token_goes_on_with_the_kept_one(platform, start_sensor, tmp_path):
+    now = int(time.time())
+    folder = tmp_path / "state"
+    folder.mkdir(mode=0o700)
+    state = {"ONDREL_STATE_DIR": str(folder)}
+    first = start_sensor(rules=[interval_rule(1)], token=jwt({"iat": now - 3000, "exp": now + 600}), env=state)
+    first.wait_for("Token refresh successful")
+    first.interrupt()
+    assert first.wait(timeout=10) == 0, first.stderr
+    kept_file = folder / "api-token"
+    assert kept_file.stat().st_mode & 0o777 == 0o600
+    kept = kept_file.read_text()
+    assert [p.name for p in folder.iterdir()] == ["api-token"]
+
+    expired = jwt({"iat": now - 7200, "exp": now - 3600})
+    second = start_sensor(rules=[interval_rule(1)], token=expired, env=state)
+    second.wait_for(f"Starting with the API token kept in {kept_file}: it expires later than the configured one")
+    consuming(second)
+    since = len(events_for(platform, 1))
+    wait_for_events(platform, 1, since + 1)
+    events = [r for r in platform.record() if r.get("path") == "/api/v1/events"]
+    assert events[-1]["headers"]["authorization"] == f"Bearer {kept}"
+    assert not any(r["headers"].get("authorization") == f"Bearer {expired}" for r in platform.record()
+                   if "headers" in r)
+    assert not any(kept in m for m in first.messages + second.messages)

@@ -64,5 +64,29 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid type: string \"u\", expected struct SensorConfig at line 1 column 3"},
         Case{R"({"api_url": "u)", "EOF while parsing a string at line 1 column 14"}));
 
+// The object form may name the token's file in place of the token; the array form has no place
+// for it.
+TEST(ConfigFromJson, TakesTheTokenFileInPlaceOfTheToken) {
+  const Result<SensorConfig> config = config_from_json(
+      R"({"api_url": "u", "api_token_file": "/run/t", "sensor_ref": "s", "mq_url": "m"})");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->api_token_file, "/run/t");
+  EXPECT_EQ(outcome(config), "u||s|m|ondrel|info");
+  const std::pair<std::string, std::string> refusals[] = {
+      {R"({"api_url": "u", "api_token": "t", "api_token_file": "/run/t", "sensor_ref": "s",
+           "mq_url": "m"})",
+       "api_token and api_token_file are both given; give only one of them"},
+      {R"({"api_url": "u", "api_token_file": "", "sensor_ref": "s", "mq_url": "m"})",
+       "api_token_file cannot be empty"},
+      {R"({"api_url": "u", "api_token_file": 1, "sensor_ref": "s", "mq_url": "m"})",
+       "invalid type: integer `1`, expected a string at line 1 column 36"},
+      {R"({"api_url": "u", "api_token_file": "/run/t", "mq_url": "m"})",
+       "missing field `sensor_ref` at line 1 column 59"},
+  };
+  for (const auto& [text, message] : refusals) {
+    EXPECT_EQ(outcome(config_from_json(text)), message) << text;
+  }
+}
+
 }  // namespace
 }  // namespace ondrel

@@ -6,11 +6,15 @@
 #include <map>
 #include <optional>
 
+#include "service/token_file.hpp"
+#include "unit/temp_folder.hpp"
+
 namespace ondrel {
 namespace {
 
-const char* const kVariables[] = {"ONDREL_API_URL", "ONDREL_API_TOKEN",   "ONDREL_SENSOR_REF",
-                                  "ONDREL_MQ_URL",  "ONDREL_MQ_EXCHANGE", "ONDREL_LOG_LEVEL"};
+const char* const kVariables[] = {"ONDREL_API_URL",       "ONDREL_API_TOKEN",   "ONDREL_SENSOR_REF",
+                                  "ONDREL_MQ_URL",        "ONDREL_MQ_EXCHANGE", "ONDREL_LOG_LEVEL",
+                                  "ONDREL_API_TOKEN_FILE"};
 
 // Sets exactly the given sensor variables for one test and restores the environment after.
 class SensorEnvironment {
@@ -51,7 +55,7 @@ TEST(LoadFromEnv, ReadsEveryFieldAndDefaultsTheOptionalOnes) {
   const Result<SensorConfig> config = load_from_env();
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(*config,
-            (SensorConfig{"http://api", "token", "sensor", "amqp://mq", "ondrel", "info"}));
+            (SensorConfig{"http://api", "token", "sensor", "amqp://mq", "ondrel", "info", ""}));
 }
 
 TEST(LoadFromEnv, TakesPresentValuesVerbatimEvenWhenEmpty) {
@@ -125,8 +129,98 @@ TEST(LoadFromEnv, InvalidOptionalValuesFallBackToDefaults) {
   EXPECT_EQ(config->log_level, "info");
 }
 
+// The environment without ONDREL_API_TOKEN, and ONDREL_API_TOKEN_FILE naming `path`.
+std::map<std::string, std::string> with_token_file(const std::string& path) {
+  auto values = kRequired;
+  values.erase("ONDREL_API_TOKEN");
+  values["ONDREL_API_TOKEN_FILE"] = path;
+  return values;
+}
+
+TEST(LoadFromEnv, ReadsTheTokenFromItsFileWithoutTrailingLineEnds) {
+  testing::TempFolder folder;
+  const std::pair<std::string, std::string> cases[] = {
+      {"token", "token"},     {"token\n", "token"},       {"token\r\n", "token"},
+      {"token\n\n", "token"}, {" to ken \n", " to ken "},  // only line ends go
+  };
+  for (const auto& [content, token] : cases) {
+    SensorEnvironment env(with_token_file(folder.write("token", content)));
+    const Result<SensorConfig> config = load_from_env();
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->api_token, token);
+    EXPECT_EQ(config->sensor_ref, "sensor");
+  }
+}
+
+TEST(LoadFromEnv, RefusesATokenFileThatIsEmptyUnreadableOrBesideTheToken) {
+  testing::TempFolder folder;
+  const std::string empty = folder.write("empty", "\n");
+  const std::string missing = folder.file("missing");
+  // Its bytes must stay out of the report.
+  const std::string garbled = folder.write("garbled", "secret\xff\n");
+  struct Case {
+    std::map<std::string, std::string> values;
+    std::string message;
+  };
+  auto both = with_token_file(empty);
+  both["ONDREL_API_TOKEN"] = "";
+  const Case cases[] = {
+      {both, "ONDREL_API_TOKEN and ONDREL_API_TOKEN_FILE are both set; set only one of them"},
+      {with_token_file(empty), "ONDREL_API_TOKEN_FILE names an empty file: " + empty},
+      {with_token_file(missing), "ONDREL_API_TOKEN_FILE names a file that cannot be read: " +
+                                     missing + ": No such file or directory"},
+      {with_token_file(folder.path()), "ONDREL_API_TOKEN_FILE names a file that cannot be read: " +
+                                           folder.path() + ": Is a directory"},
+      {with_token_file(garbled),
+       "ONDREL_API_TOKEN_FILE names a file that is not valid UTF-8: " + garbled},
+  };
+  for (const Case& c : cases) {
+    SensorEnvironment env(c.values);
+    const Result<SensorConfig> config = load_from_env();
+    ASSERT_FALSE(config) << c.message;
+    EXPECT_EQ(config.error().report(), "Error: " + c.message + "\n");
+  }
+}
+
+// An empty file variable is unset, as for the other files: the token's own variable is then
+// required.
+TEST(LoadFromEnv, AnEmptyTokenFileVariableLeavesTheTokenVariableInCharge) {
+  auto values = kRequired;
+  values["ONDREL_API_TOKEN_FILE"] = "";
+  {
+    SensorEnvironment env(values);
+    const Result<SensorConfig> config = load_from_env();
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->api_token, "token");
+  }
+  values.erase("ONDREL_API_TOKEN");
+  SensorEnvironment env(values);
+  const Result<SensorConfig> config = load_from_env();
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message(), "ONDREL_API_TOKEN environment variable is required");
+}
+
+// The standard input's record names its file under its own key, and errors name that key.
+TEST(WithTokenFromFile, NamesTheSettingAsTheOperatorWroteIt) {
+  testing::TempFolder folder;
+  SensorConfig config{"http://api",
+                      "",
+                      "sensor",
+                      "amqp://mq",
+                      "ondrel",
+                      "info",
+                      folder.write("token", "from-file\n")};
+  const Result<SensorConfig> read = with_token_from_file(config, "api_token_file");
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->api_token, "from-file");
+  config.api_token_file = folder.write("token", "");
+  const Result<SensorConfig> empty = with_token_from_file(config, "api_token_file");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "api_token_file names an empty file: " + folder.file("token"));
+}
+
 TEST(Validate, ChecksInTheDocumentedOrder) {
-  const SensorConfig good{"http://api", "token", "sensor", "amqp://mq", "ondrel", "info"};
+  const SensorConfig good{"http://api", "token", "sensor", "amqp://mq", "ondrel", "info", ""};
   struct Case {
     SensorConfig config;
     std::optional<std::string> message;

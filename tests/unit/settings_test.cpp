@@ -14,7 +14,7 @@ namespace {
 const char* const kVariables[] = {
     "ONDREL_MQ_HEARTBEAT", "ONDREL_RESYNC_SECONDS", "ONDREL_MQ_CA_FILE",   "ONDREL_MQ_CERT_FILE",
     "ONDREL_MQ_KEY_FILE",  "ONDREL_API_CA_FILE",    "ONDREL_METRICS_ADDR", "ONDREL_TRIGGER_TYPES",
-    "ONDREL_GROUP",        "ONDREL_SHARD"};
+    "ONDREL_GROUP",        "ONDREL_SHARD",          "ONDREL_STATE_DIR",    "STATE_DIRECTORY"};
 
 constexpr std::array<std::string_view, 3> kTriggerTypes = {"core.intervaltimer", "core.crontimer",
                                                            "core.datetimetimer"};
@@ -93,6 +93,23 @@ TEST(LoadSettings, TakesTheFirstAndTheLastShard) {
     const Result<ServiceSettings> settings = load_settings_from_env(kKnown);
     ASSERT_TRUE(settings) << expected.label() << ": " << settings.error().message();
     EXPECT_EQ(settings->shard, expected);
+  }
+}
+
+// systemd may set several state folders; the service's own variable overrides it.
+TEST(LoadSettings, TakesTheStateFolderFromEitherVariable) {
+  const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+      {{}, ""},
+      {{{"STATE_DIRECTORY", "/var/lib/sensor"}}, "/var/lib/sensor"},
+      {{{"STATE_DIRECTORY", "/var/lib/one:/var/lib/two"}}, "/var/lib/one"},
+      {{{"ONDREL_STATE_DIR", "/srv/own"}, {"STATE_DIRECTORY", "/var/lib/one"}}, "/srv/own"},
+      {{{"ONDREL_STATE_DIR", ""}, {"STATE_DIRECTORY", "/var/lib/one"}}, "/var/lib/one"},
+  };
+  for (const auto& [values, folder] : cases) {
+    Environment env(values);
+    const Result<ServiceSettings> settings = load_settings_from_env(kKnown);
+    ASSERT_TRUE(settings) << settings.error().message();
+    EXPECT_EQ(settings->state_dir, folder);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime/task_group.hpp"
 #include "unit/api_test_server.hpp"
+#include "unit/test_tokens.hpp"
 
 namespace ondrel {
 namespace {
@@ -19,41 +20,15 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::ApiTestServer;
+using testing::encode_url_safe;
 using testing::RecordingClock;
 using testing::Reply;
 using testing::run_on_loop;
+using testing::token_with_claims;
+using testing::token_with_payload;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-
-// URL-safe Base64 without padding, as tokens carry their claims.
-std::string encode_url_safe(std::string_view bytes) {
-  constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (const char c : bytes) {
-    bits = (bits << 8) | static_cast<unsigned char>(c);
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(alphabet[(bits >> count) & 63]);
-    }
-  }
-  if (count > 0) {
-    out.push_back(alphabet[(bits << (6 - count)) & 63]);
-  }
-  return out;
-}
-
-std::string token_with_payload(std::string_view payload_segment) {
-  return "eyJhbGciOiJIUzI1NiJ9." + std::string(payload_segment) + ".c2lnbmF0dXJl";
-}
-
-std::string token_with_claims(std::string_view claims_json) {
-  return token_with_payload(encode_url_safe(claims_json));
-}
 
 std::string one_hour_token(std::int64_t iat) {
   return token_with_claims(fmt::format(R"({{"sub":"sensor","iat":{},"exp":{}}})", iat, iat + 3600));
