@@ -15,6 +15,8 @@ NAME = "ondrel-core-timer-sensor"
 SETTINGS = "/etc/ondrel/timer-sensor.env"
 UNIT = f"/usr/lib/systemd/system/{NAME}.service"
 PROGRAMS = (f"/usr/bin/{NAME}", "/usr/bin/cron-preview")
+EXAMPLES = (f"/usr/share/doc/{NAME}/examples/timer-sensor.env",
+            f"/usr/share/doc/{NAME}/examples/timer-sensor-group.env")
 # What only the tests need; a build without them must not even look for them.
 TEST_ONLY_LOOKUPS = ("GTest_DIR", "benchmark_DIR", "__pkg_config_checked_CPP_HTTPLIB")
 
@@ -75,6 +77,8 @@ def test_package_holds_the_programs_the_unit_and_the_settings_as_a_conffile(pack
     for program in PROGRAMS:
         assert entries[program] == ("-rwxr-xr-x", "root/root"), program
     assert entries[UNIT] == ("-rw-r--r--", "root/root")
+    for example in EXAMPLES:
+        assert entries[example] == ("-rw-r--r--", "root/root"), example
     # The API token goes in there: root alone reads it, as systemd does before the start.
     assert entries[SETTINGS] == ("-rw-------", "root/root")
     assert entries["/etc/ondrel/"][0] == "drwxr-xr-x"
