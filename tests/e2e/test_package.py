@@ -1,7 +1,8 @@
 """The packager's build and the Debian package: a Release build without tests in a fresh folder,
 as the README's packaging lines make it, then `cpack -G DEB`. What the build finds and offers,
-what the package holds and declares, its programs run from where dpkg puts them, its
-maintainer scripts run against recording stand-ins of systemd's tools, and lintian. ctest runs this alone (RUN_SERIAL), since the build takes every core."""
+what the package holds and declares, its programs run from where dpkg puts them and their
+hardening, its maintainer scripts run against recording stand-ins of systemd's tools, and
+lintian. ctest runs this alone (RUN_SERIAL), since the build takes every core."""
 import gzip
 import itertools
 import os
@@ -139,6 +140,21 @@ def test_changelog_opens_with_this_version(extracted):
     assert first.startswith(f"{NAME} ({project_version()}) "), first
 
 
+def test_programs_are_hardened_as_debian_builds_them(extracted):
+    for program in PROGRAMS:
+        path = extracted / program.lstrip("/")
+        dynamic = run(["readelf", "-d", "-W", path])
+        assert re.search(r"\(FLAGS\)\s+BIND_NOW\b", dynamic), program
+        assert re.search(r"\(FLAGS_1\)\s+Flags:.*\bNOW\b.*\bPIE\b", dynamic), program
+        assert re.search(r"^\s*GNU_RELRO\b", run(["readelf", "-l", "-W", path]), re.M), program
+        imported = {line.split()[-1].split("@")[0]
+                    for line in run(["nm", "-D", "--undefined-only", path]).splitlines()}
+        assert "__stack_chk_fail" in imported, program
+        # At least one libc call checked against the size of its buffer (__memcpy_chk, say).
+        assert [s for s in imported if re.fullmatch(r"__\w+_chk", s) and s != "__stack_chk_fail"], \
+            program
+
+
 @pytest.fixture(scope="module")
 def control(package, tmp_path_factory):
     root = tmp_path_factory.mktemp("control")
@@ -253,9 +269,14 @@ def test_without_a_running_systemd_only_the_helpers_records_change(maintainer_sc
 
 
 @pytest.mark.skipif(shutil.which("lintian") is None, reason="lintian not installed")
-def test_lintian_finds_no_error_or_warning(package):
+def test_lintian_finds_no_error_or_warning_nor_a_hardening_flag_missing(package):
     # The overrides the package carries (packaging/deb/lintian-overrides) say why each applies.
-    checked = subprocess.run(["lintian", "--fail-on", "error,warning", package],
+    checked = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info", package],
                              capture_output=True, text=True, timeout=300)
     assert checked.returncode == 0, checked.stdout + checked.stderr
     assert not re.search(r"^[EW]: ", checked.stdout, re.M), checked.stdout
+    # Notes, not warnings. hardening-no-fortify-functions stays: with glibc 2.36, clang builds
+    # checked variants only of the calls it knows itself, memcpy and the like, which lintian
+    # does not count; read, poll and snprintf get theirs from glibc's headers under GCC alone.
+    missing = set(re.findall(r"^I: \S+ (hardening-[\w-]+)", checked.stdout, re.M))
+    assert missing <= {"hardening-no-fortify-functions"}, checked.stdout
