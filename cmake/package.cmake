@@ -1,7 +1,10 @@
 # The Debian package: `cpack -G DEB` in a build folder, after building the service and
 # cron-preview, makes ondrel-core-timer-sensor_VERSION_ARCH.deb from the install rules under
 # /usr, plus the files only a package carries (packaging/CMakeLists.txt, component "deb"): the
-# settings as a conffile, the changelog, the copyright notice and the lintian overrides.
+# settings as a conffile, the changelog, the copyright notice and the lintian overrides. Its
+# maintainer scripts (packaging/deb/postinst, prerm, postrm) tell systemd of installs, upgrades
+# and removals as Debian's packaged services do, bar enabling or starting the service on a
+# first install: it has no usable settings until an operator writes them.
 set(ONDREL_PACKAGE_MAINTAINER "Ondrel timer sensor maintainers <timer-sensor@ondrel.example.com>"
   CACHE STRING "Maintainer field of the Debian package")
 
@@ -32,7 +35,12 @@ The package also holds cron-preview, which prints the next due times of a
 cron expression.")
 # The libraries the programs link, as dpkg-shlibdeps reads them from the binaries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/deb/conffiles)
+# Strict permissions: the scripts 0755 and the conffiles list 0644, whatever the checkout's.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/deb/conffiles
+  ${PROJECT_SOURCE_DIR}/packaging/deb/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/deb/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/deb/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

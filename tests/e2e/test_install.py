@@ -1,5 +1,5 @@
-"""What `cmake --install` puts under a prefix: the service, cron-preview, the systemd unit and
-the example settings, each usable from where it lands."""
+"""What `cmake --install` puts under a prefix: the service, cron-preview, the systemd units and
+the example settings (of one service and of a group), each usable from where it lands."""
 import os
 import shutil
 import subprocess
@@ -16,6 +16,8 @@ DOCS = "share/doc/ondrel-core-timer-sensor"
 SENSOR_SETTINGS = ("ONDREL_API_URL", "ONDREL_API_TOKEN", "ONDREL_SENSOR_REF", "ONDREL_MQ_URL",
                    "ONDREL_MQ_EXCHANGE", "ONDREL_LOG_LEVEL", "LOG_LEVEL", "ONDREL_MQ_HEARTBEAT",
                    "ONDREL_RESYNC_SECONDS", "ONDREL_METRICS_ADDR", "ONDREL_TRIGGER_TYPES")
+# What the group's instances add, from the group's settings and the instance's name.
+GROUP_INSTANCE_SETTINGS = ("ONDREL_GROUP", "ONDREL_SHARD")
 
 
 @pytest.fixture(scope="module")
@@ -54,20 +56,38 @@ def test_install_puts_programs_unit_and_documents_under_the_prefix(prefix):
     assert run.stdout.splitlines() == ["2025-01-01T00:00:10Z", "2025-01-01T00:00:20Z"]
 
 
-def test_example_settings_name_every_setting_and_are_a_valid_configuration(prefix):
-    example = prefix / DOCS / "examples/timer-sensor.env"
-    settings = settings_of(example)
-    assert sorted(settings) == sorted(SENSOR_SETTINGS)
-    # Accepted as they stand, bar the API address: the start gets as far as the API check,
-    # which fails at once on loopback's discard port rather than going anywhere else. The
-    # metrics listener takes a free port, as the example's may be taken on a test machine.
-    assert settings["ONDREL_METRICS_ADDR"] == "127.0.0.1:9464"
-    environment = {k: v for k, v in os.environ.items() if k not in SENSOR_SETTINGS}
-    environment.update(settings, ONDREL_API_URL=UNREACHABLE_API, ONDREL_METRICS_ADDR="127.0.0.1:0")
+def start_fails_only_at_the_api_check(prefix, settings):
+    """Accepted as they stand, bar the API address: the start gets as far as the API check,
+    which fails at once on loopback's discard port rather than going anywhere else."""
+    environment = {k: v for k, v in os.environ.items()
+                   if k not in SENSOR_SETTINGS + GROUP_INSTANCE_SETTINGS}
+    environment.update(settings, ONDREL_API_URL=UNREACHABLE_API)
     run = subprocess.run([prefix / "bin/ondrel-core-timer-sensor"], env=environment,
                          capture_output=True, text=True, timeout=60)
     assert run.returncode == 1
     assert run.stderr.startswith("Error: Failed to connect to Ondrel API\n"), run.stderr
+
+
+def test_example_settings_name_every_setting_and_are_a_valid_configuration(prefix):
+    example = prefix / DOCS / "examples/timer-sensor.env"
+    settings = settings_of(example)
+    assert sorted(settings) == sorted(SENSOR_SETTINGS)
+    # The metrics listener takes a free port, as the example's may be taken on a test machine.
+    assert settings["ONDREL_METRICS_ADDR"] == "127.0.0.1:9464"
+    start_fails_only_at_the_api_check(prefix, {**settings, "ONDREL_METRICS_ADDR": "127.0.0.1:0"})
+
+
+def test_group_example_is_the_example_with_a_group_and_valid_for_an_instance(prefix):
+    example = settings_of(prefix / DOCS / "examples/timer-sensor.env")
+    group = settings_of(prefix / DOCS / "examples/timer-sensor-group.env")
+    # What the instance's name gives is left out, and so is the metrics address, which the
+    # instances on one machine cannot share; the rest follows the example, value for value.
+    shared = {k: v for k, v in example.items()
+              if k not in ("ONDREL_SENSOR_REF", "ONDREL_METRICS_ADDR")}
+    assert group == {**shared, "ONDREL_GROUP": "timers"}
+    # With what the template adds for ondrel-timer-sensor@2-3.
+    start_fails_only_at_the_api_check(
+        prefix, {**group, "ONDREL_SHARD": "2/3", "ONDREL_SENSOR_REF": "timer-sensor-host-2-3"})
 
 
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze not installed")

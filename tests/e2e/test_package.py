@@ -1,11 +1,14 @@
 """The packager's build and the Debian package: a Release build without tests in a fresh folder,
 as the README's packaging lines make it, then `cpack -G DEB`. What the build finds and offers,
-what the package holds and declares, its programs run from where dpkg puts them, and lintian.
-ctest runs this alone (RUN_SERIAL), since the build takes every core."""
+what the package holds and declares, its programs run from where dpkg puts them and their
+hardening, its maintainer scripts run against recording stand-ins of systemd's tools, and
+lintian. ctest runs this alone (RUN_SERIAL), since the build takes every core."""
 import gzip
+import itertools
 import os
 import re
 import shutil
+import stat
 import subprocess
 
 import pytest
@@ -15,6 +18,14 @@ NAME = "ondrel-core-timer-sensor"
 SETTINGS = "/etc/ondrel/timer-sensor.env"
 UNIT = f"/usr/lib/systemd/system/{NAME}.service"
 PROGRAMS = (f"/usr/bin/{NAME}", "/usr/bin/cron-preview")
+EXAMPLES = (f"/usr/share/doc/{NAME}/examples/timer-sensor.env",
+            f"/usr/share/doc/{NAME}/examples/timer-sensor-group.env")
+SERVICE = f"{NAME}.service"
+# A glob for systemctl, which matches it against the loaded units: a group's running instances.
+GROUP_INSTANCES = "ondrel-timer-sensor@*.service"
+MAINTAINER_SCRIPTS = ("postinst", "prerm", "postrm")
+# Where the scripts look for a running systemd.
+SYSTEMD_RUNTIME = "/run/systemd/system"
 # What only the tests need; a build without them must not even look for them.
 TEST_ONLY_LOOKUPS = ("GTest_DIR", "benchmark_DIR", "__pkg_config_checked_CPP_HTTPLIB")
 
@@ -75,6 +86,8 @@ def test_package_holds_the_programs_the_unit_and_the_settings_as_a_conffile(pack
     for program in PROGRAMS:
         assert entries[program] == ("-rwxr-xr-x", "root/root"), program
     assert entries[UNIT] == ("-rw-r--r--", "root/root")
+    for example in EXAMPLES:
+        assert entries[example] == ("-rw-r--r--", "root/root"), example
     # The API token goes in there: root alone reads it, as systemd does before the start.
     assert entries[SETTINGS] == ("-rw-------", "root/root")
     assert entries["/etc/ondrel/"][0] == "drwxr-xr-x"
@@ -127,10 +140,143 @@ def test_changelog_opens_with_this_version(extracted):
     assert first.startswith(f"{NAME} ({project_version()}) "), first
 
 
+def test_programs_are_hardened_as_debian_builds_them(extracted):
+    for program in PROGRAMS:
+        path = extracted / program.lstrip("/")
+        dynamic = run(["readelf", "-d", "-W", path])
+        assert re.search(r"\(FLAGS\)\s+BIND_NOW\b", dynamic), program
+        assert re.search(r"\(FLAGS_1\)\s+Flags:.*\bNOW\b.*\bPIE\b", dynamic), program
+        assert re.search(r"^\s*GNU_RELRO\b", run(["readelf", "-l", "-W", path]), re.M), program
+        imported = {line.split()[-1].split("@")[0]
+                    for line in run(["nm", "-D", "--undefined-only", path]).splitlines()}
+        assert "__stack_chk_fail" in imported, program
+        # At least one libc call checked against the size of its buffer (__memcpy_chk, say).
+        assert [s for s in imported if re.fullmatch(r"__\w+_chk", s) and s != "__stack_chk_fail"], \
+            program
+
+
+@pytest.fixture(scope="module")
+def control(package, tmp_path_factory):
+    root = tmp_path_factory.mktemp("control")
+    run(["dpkg-deb", "-e", package, root])
+    return root
+
+
+def test_maintainer_scripts_are_executable_shell_scripts_that_stop_at_an_error(control):
+    for name in MAINTAINER_SCRIPTS:
+        script = control / name
+        assert stat.S_IMODE(script.stat().st_mode) == 0o755, name
+        text = script.read_text()
+        assert text.startswith("#!/bin/sh\n"), name
+        assert re.search(r"^set -e$", text, re.M), name
+    assert not (control / "preinst").exists()
+
+
+# Each stand-in records how it was called. Asked whether the service was installed and enabled
+# before, deb-systemd-helper says what OPERATOR_ENABLED says; every other call ends with
+# FAILURE's status, so a script can be shown to survive a unit that will not restart.
+STAND_IN = """#!/bin/sh
+echo "${0##*/} $*" >>"$CALLS"
+case "$*" in
+*debian-installed* | *was-enabled*) [ -n "$OPERATOR_ENABLED" ] ;;
+*) exit "${FAILURE:-0}" ;;
+esac
+"""
+
+
+@pytest.fixture
+def maintainer_script(control, tmp_path):
+    """Runs a maintainer script as dpkg would, against stand-ins of systemctl and Debian's systemd
+    helpers on a PATH of nothing else, and returns their calls in order. The script's one fixed
+    path, where a running systemd keeps its runtime folder, is moved into a scratch root, which
+    has that folder if `systemd_runs`."""
+    runs = itertools.count()
+
+    def run_script(name, *arguments, systemd_runs=True, operator_enabled=False, failing=False):
+        scratch = tmp_path / f"{name}-{next(runs)}"
+        tools = scratch / "bin"
+        tools.mkdir(parents=True)
+        for tool in ("systemctl", "deb-systemd-helper", "deb-systemd-invoke"):
+            (tools / tool).write_text(STAND_IN)
+            (tools / tool).chmod(0o755)
+        if systemd_runs:
+            (scratch / SYSTEMD_RUNTIME.lstrip("/")).mkdir(parents=True)
+        text = (control / name).read_text()
+        assert text.count(SYSTEMD_RUNTIME) >= 1, name
+        script = scratch / name
+        script.write_text(text.replace(SYSTEMD_RUNTIME, f"{scratch}{SYSTEMD_RUNTIME}"))
+        script.chmod(0o755)
+        # A unit file in the working folder, which an unquoted glob would expand to.
+        (scratch / "ondrel-timer-sensor@1-3.service").touch()
+        calls = scratch / "calls"
+        environment = {"PATH": str(tools), "CALLS": str(calls),
+                       "OPERATOR_ENABLED": "yes" if operator_enabled else "",
+                       "FAILURE": "1" if failing else "0"}
+        completed = subprocess.run([script, *arguments], cwd=scratch, env=environment,
+                                   capture_output=True, text=True, timeout=60)
+        assert completed.returncode == 0, f"{name} {arguments}: {completed.stderr}"
+        return calls.read_text().splitlines() if calls.exists() else []
+
+    return run_script
+
+
+def test_a_first_install_reloads_systemd_and_neither_enables_nor_starts_the_service(
+        maintainer_script):
+    # The helper only notes the links an operator's enable will make, for a purge to remove.
+    assert maintainer_script("postinst", "configure") == [
+        f"deb-systemd-helper debian-installed {SERVICE}",
+        f"deb-systemd-helper update-state {SERVICE}",
+        "systemctl --system daemon-reload",
+    ]
+
+
+def test_an_upgrade_reloads_systemd_and_restarts_what_runs_keeping_an_enabled_service_enabled(
+        maintainer_script):
+    restart = f"deb-systemd-invoke try-restart {SERVICE} {GROUP_INSTANCES}"
+    # Every call failing, a unit that will not restart among them, still configures the package.
+    assert maintainer_script("postinst", "configure", "0.0.9", operator_enabled=True,
+                             failing=True) == [
+        f"deb-systemd-helper debian-installed {SERVICE}",
+        f"deb-systemd-helper --quiet was-enabled {SERVICE}",
+        f"deb-systemd-helper enable {SERVICE}",
+        f"deb-systemd-helper update-state {SERVICE}",
+        "systemctl --system daemon-reload",
+        restart,
+    ]
+    # try-restart leaves a stopped service stopped, and one that was not enabled stays so.
+    calls = maintainer_script("postinst", "configure", "0.0.9")
+    assert not [c for c in calls if c.startswith("deb-systemd-helper enable")], calls
+    assert calls[-2:] == ["systemctl --system daemon-reload", restart]
+    # The old version's prerm, on its way out, leaves both running.
+    assert maintainer_script("prerm", "upgrade", "0.2.0") == []
+
+
+def test_a_removal_stops_the_service_and_its_group_and_a_purge_forgets_its_links(
+        maintainer_script):
+    assert maintainer_script("prerm", "remove") == [
+        f"deb-systemd-invoke stop {SERVICE} {GROUP_INSTANCES}"]
+    assert maintainer_script("postrm", "remove") == ["systemctl --system daemon-reload"]
+    assert maintainer_script("postrm", "purge") == [f"deb-systemd-helper purge {SERVICE}"]
+
+
+def test_without_a_running_systemd_only_the_helpers_records_change(maintainer_script):
+    # A chroot or an image being built: nothing to reload, start or stop.
+    calls = maintainer_script("postinst", "configure", "0.0.9", systemd_runs=False,
+                              operator_enabled=True)
+    assert calls and all(c.startswith("deb-systemd-helper ") for c in calls), calls
+    assert maintainer_script("prerm", "remove", systemd_runs=False) == []
+    assert maintainer_script("postrm", "remove", systemd_runs=False) == []
+
+
 @pytest.mark.skipif(shutil.which("lintian") is None, reason="lintian not installed")
-def test_lintian_finds_no_error_or_warning(package):
+def test_lintian_finds_no_error_or_warning_nor_a_hardening_flag_missing(package):
     # The overrides the package carries (packaging/deb/lintian-overrides) say why each applies.
-    checked = subprocess.run(["lintian", "--fail-on", "error,warning", package],
+    checked = subprocess.run(["lintian", "--fail-on", "error,warning", "--display-info", package],
                              capture_output=True, text=True, timeout=300)
     assert checked.returncode == 0, checked.stdout + checked.stderr
     assert not re.search(r"^[EW]: ", checked.stdout, re.M), checked.stdout
+    # Notes, not warnings. hardening-no-fortify-functions stays: with glibc 2.36, clang builds
+    # checked variants only of the calls it knows itself, memcpy and the like, which lintian
+    # does not count; read, poll and snprintf get theirs from glibc's headers under GCC alone.
+    missing = set(re.findall(r"^I: \S+ (hardening-[\w-]+)", checked.stdout, re.M))
+    assert missing <= {"hardening-no-fortify-functions"}, checked.stdout
