@@ -26,6 +26,10 @@ GROUP_INSTANCES = "ondrel-timer-sensor@*.service"
 MAINTAINER_SCRIPTS = ("postinst", "prerm", "postrm")
 # Where the scripts look for a running systemd.
 SYSTEMD_RUNTIME = "/run/systemd/system"
+STATE_ROOT = "/var/lib"
+# The kept token of the service and of a group's instance, as systemd lays out a dynamic user's
+# state folder.
+KEPT_TOKENS = ("private/ondrel-core-timer-sensor/api-token", "private/ondrel-timer-sensor-2-3/api-token")
 # What only the tests need; a build without them must not even look for them.
 TEST_ONLY_LOOKUPS = ("GTest_DIR", "benchmark_DIR", "__pkg_config_checked_CPP_HTTPLIB")
 
@@ -199,12 +203,18 @@ def maintainer_script(control, tmp_path):
         for tool in ("systemctl", "deb-systemd-helper", "deb-systemd-invoke"):
             (tools / tool).write_text(STAND_IN)
             (tools / tool).chmod(0o755)
+        # The one real tool a purge needs, for the kept token.
+        (tools / "rm").symlink_to(shutil.which("rm"))
         if systemd_runs:
             (scratch / SYSTEMD_RUNTIME.lstrip("/")).mkdir(parents=True)
+        for kept in KEPT_TOKENS:
+            (scratch / STATE_ROOT.lstrip("/") / kept).parent.mkdir(parents=True)
+            (scratch / STATE_ROOT.lstrip("/") / kept).write_text("token")
         text = (control / name).read_text()
         assert text.count(SYSTEMD_RUNTIME) >= 1, name
         script = scratch / name
-        script.write_text(text.replace(SYSTEMD_RUNTIME, f"{scratch}{SYSTEMD_RUNTIME}"))
+        script.write_text(text.replace(SYSTEMD_RUNTIME, f"{scratch}{SYSTEMD_RUNTIME}")
+                          .replace(f"{STATE_ROOT}/", f"{scratch}{STATE_ROOT}/"))
         script.chmod(0o755)
         # A unit file in the working folder, which an unquoted glob would expand to.
         (scratch / "ondrel-timer-sensor@1-3.service").touch()
@@ -215,6 +225,9 @@ def maintainer_script(control, tmp_path):
         completed = subprocess.run([script, *arguments], cwd=scratch, env=environment,
                                    capture_output=True, text=True, timeout=60)
         assert completed.returncode == 0, f"{name} {arguments}: {completed.stderr}"
+        kept = [k for k in KEPT_TOKENS if (scratch / STATE_ROOT.lstrip("/") / k).exists()]
+        purged = name == "postrm" and arguments[:1] == ("purge",)
+        assert kept == ([] if purged else list(KEPT_TOKENS)), f"{name} {arguments} left {kept}"
         return calls.read_text().splitlines() if calls.exists() else []
 
     return run_script
