@@ -46,6 +46,9 @@ struct ServiceSettings {
   std::string group;
   // ONDREL_SHARD: "k/n", the share of the rules this instance runs; 1/1 when unset.
   Shard shard;
+  // ONDREL_CATCHUP_SECONDS: how far back a lone start or a won lease catches up on the last
+  // due time of each cron and one-shot timer; zero (unset) catches up on nothing.
+  std::chrono::seconds catch_up_window{0};
 
   bool operator==(const ServiceSettings&) const = default;
 };
