@@ -93,7 +93,7 @@ def test_a_cron_due_time_in_a_failover_gap_is_sent_once_by_the_new_holder(platfo
     frozen_at = time.time()
     acquired_at = logged_at(new.wait_for(ACQUIRED, timeout=START_SECONDS))
     line = new.wait_for(caught_up, timeout=START_SECONDS)
-    assert line["fields"]["message"].startswith("Caught up 1 firings"), line
+    caught_up_at = logged_at(line)
     old.process.kill()
     bearer = f"Bearer {new.token}"
     wait_for(lambda: len([e for _, e in keyed_events(platform, rule_id)
@@ -105,7 +105,18 @@ def test_a_cron_due_time_in_a_failover_gap_is_sent_once_by_the_new_holder(platfo
     assert ledger.doubled() == {}
     events = keyed_events(platform, rule_id)
     gap = sorted(due for due, _ in events if frozen_at + 1 < due <= acquired_at)
-    print(f"gap: frozen at {frozen_at:.1f}, lease won at {acquired_at:.1f}; sent in it: {gap}")
+    print(f"gap: frozen at {frozen_at:.1f}, lease won at {acquired_at:.1f}, caught up at "
+          f"{caught_up_at:.1f}; sent in it: {gap}")
+    mine = sorted(d for d, e in events if e["headers"].get("authorization") == bearer)
+    assert len(set(mine)) == len(mine), mine
+    # The due times are the even seconds. One that came between the won lease and the catch-up
+    # (the listing between them takes some milliseconds) was sent by the scheduler, and the
+    # catch-up, which owes the last due time alone, rightly owes nothing then.
+    if any(second % 2 == 0 for second in range(int(acquired_at) + 1, int(caught_up_at) + 1)):
+        assert line["fields"]["message"].startswith("Caught up 0 firings"), line
+        assert gap == [], gap
+        return
+    assert line["fields"]["message"].startswith("Caught up 1 firings"), line
     # The due times of the gap: only the last is sent, and only by the new holder.
     assert len(gap) == 1, gap
     due, caught = next((d, e) for d, e in events if d == gap[0])
@@ -114,10 +125,8 @@ def test_a_cron_due_time_in_a_failover_gap_is_sent_once_by_the_new_holder(platfo
     payload = caught["body"]["payload"]
     assert unix_time(payload["scheduled_at"]) == due
     assert unix_time(payload["fired_at"]) >= acquired_at - 0.5
-    # The holder's own events follow from the next due time on, none twice.
-    mine = sorted(d for d, e in events if e["headers"].get("authorization") == bearer)
-    assert mine[0] == due and len(set(mine)) == len(mine), mine
-    assert mine[1] - due <= 4, mine
+    # The holder's own events follow from the next due time on.
+    assert mine[0] == due and mine[1] - due <= 4, mine
 
 
 def whole_second_in(seconds):
