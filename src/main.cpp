@@ -145,13 +145,14 @@ void start_lease(const SensorConfig& config, const ServiceSettings& settings, Pa
     return;
   }
   std::weak_ptr<RuleLifecycleListener> listener = parts.listener;
-  parts.lease = std::make_shared<LeaseKeeper>(config.mq_url,
-                                              lease_options(settings, *parts.listener, operations),
-                                              parts.activity, [listener] {
-                                                if (auto alive = listener.lock()) {
-                                                  alive->request_resync();
-                                                }
-                                              });
+  parts.lease = std::make_shared<LeaseKeeper>(
+      config.mq_url, lease_options(settings, *parts.listener, operations), parts.activity,
+      [listener, timers = parts.timer_manager] {
+        timers->arm_catch_up();
+        if (auto alive = listener.lock()) {
+          alive->request_resync();
+        }
+      });
   log::info("Competing for the lease '{}' of group '{}'",
             lease_queue_name(settings.group, settings.shard), settings.group);
   lease_tasks.spawn("lease", run_lease(parts.lease));
@@ -175,6 +176,12 @@ asio::awaitable<Result<void>> serve(const SensorConfig& config, const ServiceSet
     co_return fail("Failed to initialize timer manager", std::move(timer_manager.error()));
   }
   parts.timer_manager = std::move(*timer_manager);
+  parts.timer_manager->set_catch_up_window(settings.catch_up_window);
+  // A lone instance catches up once its first listing has started the timers; in a group,
+  // each won lease does.
+  if (!parts.activity) {
+    parts.timer_manager->arm_catch_up();
+  }
   operations.watch(parts.timer_manager);
   log::info("Timer manager initialized");
 

@@ -249,6 +249,8 @@ asio::awaitable<void> RuleLifecycleListener::synchronise(Pass pass) {
   }
   const std::optional<std::chrono::milliseconds> retry = sync_.listing_ended(
       failure ? SyncMachine::Outcome::incomplete : SyncMachine::Outcome::complete);
+  // Catches up now if a start or a won lease asked for it, over the timers the listing left.
+  timer_manager_->listing_ended(!failure);
   // Ready again only once every listing has been read.
   if (!failure) {
     status_->listing_succeeded(clock_->now());

@@ -239,6 +239,14 @@ Result<ServiceSettings> load_settings_from_env(const KnownTriggerTypes& trigger_
   }
   settings.shard = *shard;
   settings.state_dir = state_dir_variable();
+  // A day at most: a catch-up is meant for a failover or a restart, not
+  // to replay what a long outage missed.
+  Result<std::chrono::seconds> catch_up =
+      seconds_variable("ONDREL_CATCHUP_SECONDS", settings.catch_up_window, 0, 86'400);
+  if (!catch_up) {
+    return std::unexpected(std::move(catch_up.error()));
+  }
+  settings.catch_up_window = *catch_up;
   return settings;
 }
 

@@ -50,6 +50,9 @@ struct ServiceSettings {
   // systemd's StateDirectory= sets): where the refreshed API token is kept across restarts.
   // Empty (neither set): the token lives in memory only.
   std::string state_dir;
+  // ONDREL_CATCHUP_SECONDS: how far back a lone start or a won lease catches up on the last
+  // due time of each cron and one-shot timer; zero (unset) catches up on nothing.
+  std::chrono::seconds catch_up_window{0};
 
   bool operator==(const ServiceSettings&) const = default;
 };

@@ -96,20 +96,28 @@ CronFiring::CronFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_
       clock_(std::move(clock)) {}
 
 asio::awaitable<void> CronFiring::fire(std::string_view job_id, NextDueQuery next_due,
-                                       FiringTurn turn) {
+                                       FiringTurn turn,
+                                       std::optional<std::int64_t> scheduled_second) {
   // The identifier is copied: the caller's text need not outlive this call.
   return run(execution_count_.fetch_add(1, std::memory_order_relaxed) + 1, std::string(job_id),
-             std::move(next_due), std::move(turn));
+             std::move(next_due), std::move(turn), scheduled_second);
 }
 
 asio::awaitable<void> CronFiring::run(std::uint64_t count, std::string job_id,
-                                      NextDueQuery next_due, FiringTurn turn) {
+                                      NextDueQuery next_due, FiringTurn turn,
+                                      std::optional<std::int64_t> scheduled_second) {
   const std::string now = format_rfc3339(clock_->now());
+  const std::optional<Instant> scheduled =
+      scheduled_second ? Instant::from_unix(*scheduled_second) : std::nullopt;
   json::Value payload = {
-      {"execution_count", count}, {"expression", expression_},
-      {"fired_at", now},          {"next_fire_at", next_fire_text(job_id, next_due)},
-      {"scheduled_at", now},      {"sensor_ref", FIRING_SENSOR_REF},
-      {"timezone", timezone_},    {"type", "cron"},
+      {"execution_count", count},
+      {"expression", expression_},
+      {"fired_at", now},
+      {"next_fire_at", next_fire_text(job_id, next_due)},
+      {"scheduled_at", scheduled ? format_rfc3339(*scheduled) : now},
+      {"sensor_ref", FIRING_SENSOR_REF},
+      {"timezone", timezone_},
+      {"type", "cron"},
   };
   CreateEventRequest request = event_request(CRON_TRIGGER, rule_id_, std::move(payload));
   const Result<std::int64_t> event_id =

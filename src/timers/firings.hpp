@@ -63,13 +63,16 @@ class CronFiring {
              std::string timezone, std::shared_ptr<Clock> clock);
 
   // Counts as the interval firing does. The payload's "next_fire_at" is what `next_due` says
-  // for `job_id`, or "unknown" when it has no time or fails (an empty query has no time).
-  asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due, FiringTurn turn = {});
+  // for `job_id`, or "unknown" when it has no time or fails (an empty query has no time). Its
+  // "scheduled_at" is the time it fires, as "fired_at" is, unless it is a catch-up of a firing
+  // due earlier: then it is that due second, and "fired_at" the time it is sent.
+  asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due, FiringTurn turn = {},
+                             std::optional<std::int64_t> scheduled_second = std::nullopt);
   const Clock& clock() const noexcept { return *clock_; }
 
  private:
   asio::awaitable<void> run(std::uint64_t count, std::string job_id, NextDueQuery next_due,
-                            FiringTurn turn);
+                            FiringTurn turn, std::optional<std::int64_t> scheduled_second);
 
   const std::shared_ptr<ApiClient> api_client_;
   const std::int64_t rule_id_;

@@ -24,30 +24,70 @@ asio::awaitable<void> keep_alive([[maybe_unused]] std::shared_ptr<const void> ow
   co_await std::move(work);
 }
 
+// How a job's firing is made: by its scheduler at the due time, or later by a catch-up, which
+// claims the same mark and whose payload names the time it was due.
+struct FiringWay {
+  // None while catching up is off.
+  std::shared_ptr<FiredMark> mark;
+  bool catching_up = false;
+};
+
 // The firing runs only once its gate admits it. A skipped one costs no more than the check: an
 // empty awaitable, for which the scheduler starts nothing.
 template <typename Firing>
 JobCallback callback_for(std::shared_ptr<Firing> firing, std::shared_ptr<FiringGate> gate,
-                         std::shared_ptr<FiringMonitor> monitor, std::int64_t rule_id) {
-  return [firing = std::move(firing), gate = std::move(gate), monitor = std::move(monitor),
-          rule_id](JobId id, const SchedulerHandle& scheduler) -> asio::awaitable<void> {
-    std::optional<FiringTurn> turn = admit_firing(gate, monitor, rule_id, scheduler.due_second());
+                         std::shared_ptr<FiringMonitor> monitor, std::int64_t rule_id,
+                         FiringWay way = {}) {
+  return [firing = std::move(firing), gate = std::move(gate), monitor = std::move(monitor), rule_id,
+          way = std::move(way)](JobId id,
+                                const SchedulerHandle& scheduler) -> asio::awaitable<void> {
+    const std::int64_t due = scheduler.due_second();
+    // A standby's firing claims nothing, as it sends nothing: a catch-up owes it later. One
+    // that finds its second claimed was sent by the other way already.
+    if (way.mark && monitor->creating() && !way.mark->claim(due)) {
+      return {};
+    }
+    std::optional<FiringTurn> turn = admit_firing(gate, monitor, rule_id, due);
     if (!turn) {
       return {};
     }
-    // The scheduler calls this as the firing starts, on the worker that runs it.
-    if (const FiringCounters* counters = gate->counters(); counters && counters->metrics) {
-      counters->metrics->firing_started(scheduler.due_second(), firing->clock().now());
+    // The scheduler calls this as the firing starts, on the worker that runs it; a catch-up is
+    // late by design, and would only blur how late the scheduler's firings start.
+    if (const FiringCounters* counters = gate->counters();
+        counters && counters->metrics && !way.catching_up) {
+      counters->metrics->firing_started(due, firing->clock().now());
     }
     // Only the cron payload names the next due time; the others take no query, which spares
     // them copying the scheduler's handle, and the text of the identifier.
     if constexpr (std::is_same_v<Firing, CronFiring>) {
       NextDueQuery next_due = [id, scheduler](std::string_view) { return scheduler.next_due(id); };
-      return keep_alive(firing, firing->fire(id.text(), std::move(next_due), std::move(*turn)));
+      const std::optional<std::int64_t> scheduled =
+          way.catching_up ? std::optional<std::int64_t>(due) : std::nullopt;
+      return keep_alive(firing,
+                        firing->fire(id.text(), std::move(next_due), std::move(*turn), scheduled));
     } else {
       return keep_alive(firing, firing->fire({}, {}, std::move(*turn)));
     }
   };
+}
+
+// The scheduler's callback of a cron or one-shot firing, and its catch-up beside it when a
+// mark says catching up is on.
+template <typename Firing>
+std::pair<JobCallback, std::shared_ptr<CatchUpPart>> callbacks_for(
+    const std::shared_ptr<Firing>& firing, const std::shared_ptr<FiringGate>& gate,
+    const std::shared_ptr<FiringMonitor>& monitor, std::int64_t rule_id,
+    std::shared_ptr<FiredMark> mark) {
+  if (!mark) {
+    return {callback_for(firing, gate, monitor, rule_id), nullptr};
+  }
+  JobCallback scheduled = callback_for(firing, gate, monitor, rule_id, FiringWay{.mark = mark});
+  auto part = std::make_shared<CatchUpPart>(
+      CatchUpPart{.mark = mark,
+                  .schedule = {},
+                  .fire = callback_for(firing, gate, monitor, rule_id,
+                                       FiringWay{.mark = mark, .catching_up = true})});
+  return {std::move(scheduled), std::move(part)};
 }
 
 Result<std::uint64_t> period_seconds(const Interval& interval) {
@@ -129,13 +169,18 @@ TimerManager::TimerManager(std::shared_ptr<ApiClient> api_client,
       scheduler_(std::move(scheduler)) {}
 
 Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
-                                                      const TimerConfig& config) {
+                                                      const TimerConfig& config,
+                                                      std::shared_ptr<FiredMark> mark) {
   auto gate = std::make_shared<FiringGate>(counters_of(metrics_, config));
-  const auto gated = [&gate](Result<Job> job) -> Result<GatedJob> {
+  const auto gated = [&gate](Result<Job> job,
+                             std::shared_ptr<CatchUpPart> catch_up = nullptr) -> Result<GatedJob> {
     if (!job) {
       return std::unexpected(std::move(job.error()));
     }
-    return GatedJob{.job = std::move(*job), .gate = gate};
+    if (catch_up) {
+      catch_up->schedule = job->schedule();
+    }
+    return GatedJob{.job = std::move(*job), .gate = gate, .catch_up = std::move(catch_up)};
   };
   if (const auto* interval = std::get_if<Interval>(&config)) {
     Result<std::uint64_t> seconds = period_seconds(*interval);
@@ -151,28 +196,34 @@ Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
     log::info("Creating cron job for rule {} with expression: {}", rule_id, cron->expression);
     auto firing = std::make_shared<CronFiring>(api_client_, rule_id, cron->expression,
                                                cron->timezone, clock_);
-    return gated(Job::cron(cron_next_after(*cron, clock_->now()),
-                           callback_for(std::move(firing), gate, monitor_, rule_id)));
+    auto [scheduled, catch_up] = callbacks_for(firing, gate, monitor_, rule_id, std::move(mark));
+    return gated(Job::cron(cron_next_after(*cron, clock_->now()), std::move(scheduled)),
+                 std::move(catch_up));
   }
   const Instant fire_at = std::get<DateTime>(config).fire_at;
-  if (fire_at <= clock_->now()) {
+  const Instant now = clock_->now();
+  // Within the catch-up window a time that has passed is still owed its firing, which the
+  // scheduler then makes at once.
+  if (fire_at <= now &&
+      !within_catch_up(due_second_of(fire_at), now.unix_seconds(), catch_up_window())) {
     return fail("DateTime timer fire_at must be in the future");
   }
   log::info("Creating one-shot job for rule {} scheduled at {}", rule_id, format_rfc3339(fire_at));
   auto firing = std::make_shared<OneShotFiring>(api_client_, rule_id, fire_at, clock_);
-  return gated(Job::one_shot(due_second_of(fire_at),
-                             callback_for(std::move(firing), gate, monitor_, rule_id)));
+  auto [scheduled, catch_up] = callbacks_for(firing, gate, monitor_, rule_id, std::move(mark));
+  return gated(Job::one_shot(due_second_of(fire_at), std::move(scheduled)), std::move(catch_up));
 }
 
 asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, TimerConfig config) {
   if (shutting_down()) {
     co_return fail(std::string(SHUT_DOWN_ERROR));
   }
+  std::shared_ptr<FiredMark> mark = mark_for_start(rule_id, config);
   co_await stop_timer(rule_id);
   if (log::enabled(log::Level::Info)) {  // the printed form costs more than the rest of a start
     log::info("Starting timer for rule {}: {}", rule_id, to_string(config));
   }
-  Result<GatedJob> made = make_job(rule_id, config);
+  Result<GatedJob> made = make_job(rule_id, config, std::move(mark));
   if (!made) {
     co_return std::unexpected(std::move(made.error()));
   }
@@ -185,7 +236,10 @@ asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, Ti
     }
     co_return std::unexpected(std::move(id.error()));
   }
-  if (!register_job(rule_id, Entry{.job = *id, .gate = made->gate, .config = std::move(config)})) {
+  if (!register_job(rule_id, Entry{.job = *id,
+                                   .gate = made->gate,
+                                   .config = std::move(config),
+                                   .catch_up = std::move(made->catch_up)})) {
     co_return fail(std::string(SHUT_DOWN_ERROR));
   }
   log::info("Timer started for rule {} with job UUID {}", rule_id, *id);

@@ -10,6 +10,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/scheduler/job_id.hpp"
 #include "platform/scheduler/scheduler.hpp"
+#include "timers/catch_up.hpp"
 #include "timers/config.hpp"
 #include "timers/firing_gate.hpp"
 #include "timers/firing_monitor.hpp"
@@ -97,6 +99,21 @@ class TimerManager {
   // How many timers run of each kind, in TimerKind's order.
   std::array<std::size_t, TIMER_KIND_NAMES.size()> count_by_kind() const;
 
+  // Catching up (manager_catch_up.cpp, see timers/catch_up.hpp). The window is set once,
+  // before the first start; zero (the default) leaves every timer as it would be without.
+  // With a window, a one-shot timer whose time passed within it is started too, and fires at
+  // once.
+  void set_catch_up_window(std::chrono::seconds window);
+  // The next listing to end is followed by a catch-up: at a lone instance's start and when the
+  // lease is won.
+  void arm_catch_up();
+  // After each listing: catches up when armed, and stays armed until a listing was complete,
+  // so that the timers a failed listing could not start yet are caught up too.
+  void listing_ended(bool complete);
+  // Fires, through the gate of each, the firings that catch_up_second owes, and returns how
+  // many went to the scheduler to be sent; safe from any thread.
+  std::size_t catch_up();
+
  private:
   // One per running timer: its job, the gate of its firings and the configuration it was
   // started with.
@@ -104,14 +121,23 @@ class TimerManager {
     JobId job;
     std::shared_ptr<FiringGate> gate;
     TimerConfig config;
+    // None for an interval timer, and for every timer while catching up is off.
+    std::shared_ptr<const CatchUpPart> catch_up;
   };
   // A job about to be added, and the gate its firings pass.
   struct GatedJob {
     Job job;
     std::shared_ptr<FiringGate> gate;
+    std::shared_ptr<const CatchUpPart> catch_up;
   };
 
-  Result<GatedJob> make_job(std::int64_t rule_id, const TimerConfig& config);
+  Result<GatedJob> make_job(std::int64_t rule_id, const TimerConfig& config,
+                            std::shared_ptr<FiredMark> mark);
+  // The fired mark a start of the rule carries on: the running timer's when its configuration
+  // stays, so a restart with the same parameters is not caught up on what it sent; none while
+  // catching up is off.
+  std::shared_ptr<FiredMark> mark_for_start(std::int64_t rule_id, const TimerConfig& config) const;
+  std::chrono::seconds catch_up_window() const noexcept;
   // Names the job in the registry, replacing (and removing) a job that a concurrent start of
   // the rule registered meanwhile; once a shutdown has begun it removes the job instead and
   // returns false.
@@ -133,6 +159,8 @@ class TimerManager {
   std::unordered_map<std::int64_t, Entry> timers_;
   // Set by the shutdown that reports the creations it cut short.
   std::atomic<bool> drops_reported_ = false;
+  std::atomic<std::int64_t> catch_up_seconds_ = 0;
+  std::atomic<bool> catch_up_armed_ = false;
   const std::unique_ptr<JobScheduler> scheduler_;
 };
 

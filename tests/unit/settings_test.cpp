@@ -12,9 +12,10 @@ namespace ondrel {
 namespace {
 
 const char* const kVariables[] = {
-    "ONDREL_MQ_HEARTBEAT", "ONDREL_RESYNC_SECONDS", "ONDREL_MQ_CA_FILE",   "ONDREL_MQ_CERT_FILE",
-    "ONDREL_MQ_KEY_FILE",  "ONDREL_API_CA_FILE",    "ONDREL_METRICS_ADDR", "ONDREL_TRIGGER_TYPES",
-    "ONDREL_GROUP",        "ONDREL_SHARD",          "ONDREL_STATE_DIR",    "STATE_DIRECTORY"};
+    "ONDREL_MQ_HEARTBEAT",   "ONDREL_RESYNC_SECONDS", "ONDREL_MQ_CA_FILE",   "ONDREL_MQ_CERT_FILE",
+    "ONDREL_MQ_KEY_FILE",    "ONDREL_API_CA_FILE",    "ONDREL_METRICS_ADDR", "ONDREL_TRIGGER_TYPES",
+    "ONDREL_GROUP",          "ONDREL_SHARD",          "ONDREL_STATE_DIR",    "STATE_DIRECTORY",
+    "ONDREL_CATCHUP_SECONDS"};
 
 constexpr std::array<std::string_view, 3> kTriggerTypes = {"core.intervaltimer", "core.crontimer",
                                                            "core.datetimetimer"};
@@ -70,7 +71,8 @@ TEST(LoadSettings, ReadsEveryValue) {
        {"ONDREL_API_CA_FILE", "/etc/hostname"},
        {"ONDREL_TRIGGER_TYPES", " core.crontimer,core.intervaltimer ,\tcore.datetimetimer"},
        {"ONDREL_GROUP", "eu-west_1.timers"},
-       {"ONDREL_SHARD", "3/20"}});
+       {"ONDREL_SHARD", "3/20"},
+       {"ONDREL_CATCHUP_SECONDS", "86400"}});
   const Result<ServiceSettings> settings = load_settings_from_env(kKnown);
   ASSERT_TRUE(settings) << settings.error().message();
   EXPECT_EQ(settings->mq_heartbeat, std::chrono::seconds(5));
@@ -82,6 +84,7 @@ TEST(LoadSettings, ReadsEveryValue) {
       (std::vector<std::string>{"core.crontimer", "core.intervaltimer", "core.datetimetimer"}));
   EXPECT_EQ(settings->group, "eu-west_1.timers");
   EXPECT_EQ(settings->shard, (Shard{.index = 3, .count = 20}));
+  EXPECT_EQ(settings->catch_up_window, std::chrono::hours(24));
 }
 
 // The last shard of a count is one of its shards, however many there are.
@@ -125,6 +128,8 @@ const std::string kKnownTypes =
 const std::string kBadGroup =
     "ONDREL_GROUP must be 1 to 64 letters, digits and the characters '_', '.' and '-', not ";
 const std::string kBadShard = "ONDREL_SHARD must be k/n, shard k of n: ";
+const std::string kBadCatchUp =
+    "ONDREL_CATCHUP_SECONDS must be a whole number of seconds from 0 to 86400, not ";
 
 class LoadSettingsRefuses : public testing::TestWithParam<Refusal> {};
 
@@ -194,7 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
                 kBadShard + "the number of shards must be from 1 to 4096, not 5000"},
         Refusal{{{"ONDREL_SHARD", "x"}}, kBadShard + "'x' is not of the form k/n"},
         Refusal{{{"ONDREL_SHARD", "1/ 3"}}, kBadShard + "'1/ 3' is not of the form k/n"},
-        Refusal{{{"ONDREL_SHARD", "-1/3"}}, kBadShard + "'-1/3' is not of the form k/n"}));
+        Refusal{{{"ONDREL_SHARD", "-1/3"}}, kBadShard + "'-1/3' is not of the form k/n"},
+        Refusal{{{"ONDREL_CATCHUP_SECONDS", "86401"}}, kBadCatchUp + "\"86401\""},
+        Refusal{{{"ONDREL_CATCHUP_SECONDS", "-1"}}, kBadCatchUp + "\"-1\""},
+        Refusal{{{"ONDREL_CATCHUP_SECONDS", "30s"}}, kBadCatchUp + "\"30s\""}));
 
 }  // namespace
 }  // namespace ondrel

@@ -826,5 +826,128 @@ TEST_F(TimerManagerTest, AStandbysFiringsAreCountedAndCreateNothing) {
   run(standby->close());
 }
 
+// A standby over a window of a minute, with the lease not yet held.
+class CatchUpTest : public TimerManagerTest {
+ protected:
+  void SetUp() override {
+    TimerManagerTest::SetUp();
+    auto owned = JobScheduler::create(pool.get_executor(), clock).value();
+    ASSERT_TRUE(owned->start());
+    standby = std::make_shared<TimerManager>(client, std::move(owned), pool.get_executor(), clock,
+                                             metrics, activity);
+    standby->set_catch_up_window(60s);
+  }
+  void TearDown() override {
+    run(standby->close());
+    TimerManagerTest::TearDown();
+  }
+  std::vector<std::string> keys() {
+    std::vector<std::string> seen;
+    for (const Recorded& request : server.requests()) {
+      seen.push_back(request.idempotency_key.value_or(""));
+    }
+    return seen;
+  }
+
+  std::shared_ptr<Activity> activity = std::make_shared<Activity>(clock, 30s);
+  std::shared_ptr<TimerManager> standby;
+};
+
+// The failover gap: a cron due time that came while standing by is sent once the lease is
+// won, with that second's key and a payload that says when it was due; a second catch-up, and
+// the scheduler's next firing, send nothing twice.
+TEST_F(CatchUpTest, ACronDueTimeMissedWhileStandingByIsSentOnceWhenTheLeaseIsWon) {
+  ASSERT_TRUE(run(standby->start_timer(5, Cron{.expression = "*/10 * * * * *"})));
+  await_true([&] { return scheduler_asleep(*clock); });
+  tick(*clock, 25);  // due at 12:00:10 and 12:00:20, both standing by
+  EXPECT_TRUE(server.requests().empty());
+
+  activity->hold();
+  EXPECT_EQ(standby->catch_up(), 1u);
+  await_events(1);
+  EXPECT_EQ(keys(), (std::vector<std::string>{R"("core.crontimer:5:2025-06-01T12:00:20Z")"}));
+  EXPECT_THAT(server.requests()[0].body,
+              HasSubstr(R"("scheduled_at":"2025-06-01T12:00:20+00:00")"));
+  EXPECT_THAT(server.requests()[0].body,
+              HasSubstr(R"("fired_at":"2025-06-01T12:00:25.250+00:00")"));
+  EXPECT_THAT(server.requests()[0].body,
+              HasSubstr(R"("next_fire_at":"2025-06-01T12:00:30+00:00")"));
+  EXPECT_EQ(standby->catch_up(), 0u);
+
+  tick(*clock, 5);
+  await_events(2);
+  EXPECT_EQ(keys()[1], R"("core.crontimer:5:2025-06-01T12:00:30Z")");
+  EXPECT_EQ(standby->catch_up(), 0u);  // sent by the scheduler while holding
+}
+
+// What this process sent is not sent again, also after a restart with the same parameters.
+TEST_F(CatchUpTest, NothingSentIsSentAgain) {
+  activity->hold();
+  ASSERT_TRUE(run(standby->start_timer(5, Cron{.expression = "*/10 * * * * *"})));
+  await_true([&] { return scheduler_asleep(*clock); });
+  tick(*clock, 10);
+  await_events(1);
+  ASSERT_TRUE(run(standby->start_timer(5, Cron{.expression = "*/10 * * * * *"})));
+  EXPECT_EQ(standby->catch_up(), 0u);
+  settle();
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// An interval's rhythm starts with its timer: no firing of it is owed.
+TEST_F(CatchUpTest, IntervalsAreNeverCaughtUp) {
+  ASSERT_TRUE(run(standby->start_timer(6, Interval{1, TimeUnit::Seconds})));
+  await_true([&] { return scheduler_asleep(*clock); });
+  tick(*clock, 3);
+  activity->hold();
+  EXPECT_EQ(standby->catch_up(), 0u);
+  settle();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A one-shot whose time passed within the window starts and fires at once, keyed by its due
+// second, instead of being refused; before the window it is refused as it always was.
+TEST_F(CatchUpTest, AOneShotPassedWithinTheWindowStartsAndFiresOnce) {
+  activity->hold();
+  ASSERT_TRUE(run(standby->start_timer(8, DateTime{noon_plus(-30, 500'000'000)})));
+  await_events(1);
+  EXPECT_EQ(keys(), (std::vector<std::string>{R"("core.datetimetimer:8:2025-06-01T11:59:31Z")"}));
+  EXPECT_THAT(server.requests()[0].body, HasSubstr(R"("delay_ms":29750)"));
+  EXPECT_EQ(standby->catch_up(), 0u);
+
+  const Result<void> refused = run(standby->start_timer(9, DateTime{noon_plus(-61)}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "DateTime timer fire_at must be in the future");
+  settle();
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A one-shot started while standing by fires for nothing; the lease won, it is owed.
+TEST_F(CatchUpTest, AOneShotThatFiredWhileStandingByIsOwedOnceTheLeaseIsWon) {
+  ASSERT_TRUE(run(standby->start_timer(8, DateTime{noon_plus(-10)})));
+  await_true([&] {
+    return testing::sample(*metrics, "ondrel_firings_total",
+                           {{"kind", "datetime"}, {"outcome", "standby"}}) == 1;
+  });
+  activity->hold();
+  standby->arm_catch_up();
+  standby->listing_ended(false);  // stays armed: a listing was incomplete
+  await_events(1);
+  standby->listing_ended(true);
+  standby->listing_ended(true);  // no longer armed
+  settle();
+  EXPECT_EQ(keys(), (std::vector<std::string>{R"("core.datetimetimer:8:2025-06-01T11:59:50Z")"}));
+}
+
+// Without a window nothing changes: a passed one-shot is refused and nothing is caught up.
+TEST_F(TimerManagerTest, WithoutAWindowNothingIsCaughtUp) {
+  EXPECT_FALSE(start(8, DateTime{noon_plus(-1)}));
+  ASSERT_TRUE(start(5, Cron{.expression = "* * * * * *"}));
+  manager->arm_catch_up();
+  manager->listing_ended(true);
+  EXPECT_EQ(manager->catch_up(), 0u);
+  settle();
+  EXPECT_TRUE(server.requests().empty());
+}
+
 }  // namespace
 }  // namespace ondrel

@@ -572,6 +572,17 @@ SchedulerHandle JobScheduler::handle() const {
   return SchedulerHandle(core_);
 }
 
+Result<void> JobScheduler::run_beside(std::string name, asio::awaitable<void> work) {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->shut_down) {
+      return shut_down_error();
+    }
+  }
+  core_->tasks.spawn(std::move(name), run_firing(nullptr, std::move(work)));
+  return {};
+}
+
 std::size_t JobScheduler::job_count() const {
   std::lock_guard lock(core_->mutex);
   return core_->agenda.size();

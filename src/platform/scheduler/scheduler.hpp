@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/error.hpp"
 #include "platform/runtime/clock.hpp"
@@ -81,6 +82,10 @@ class JobScheduler {
 
   // For callers that pass the scheduler on to work of their own.
   SchedulerHandle handle() const;
+
+  // Runs the owner's work beside the firings, as one of them: shutdown() stops it and waits
+  // for it too. For a firing the owner makes outside the due times. Refused once shut down.
+  Result<void> run_beside(std::string name, asio::awaitable<void> work);
 
   std::size_t job_count() const;
 
