@@ -130,6 +130,8 @@ asio::awaitable<Result<amqp::Connection>> LeaseKeeper::acquire() {
 void LeaseKeeper::give_up() {
   std::lock_guard lock(held_mutex_);
   if (held_) {
+    // Nothing more is created from here, not only once the broker confirms the cancel.
+    activity_->release();
     held_->cancel();
   }
 }
