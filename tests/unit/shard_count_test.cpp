@@ -188,8 +188,10 @@ TEST(ShardCountCheck, AHolderFoundToRunAnotherCountGivesTheLeaseUp) {
   ASSERT_TRUE(eventually([&] { return holder.standing() == CountStanding::refused; }));
   EXPECT_TRUE(eventually([&] { return !holder.creating(); }, 5s));
   EXPECT_TRUE(capture.contains(shard_count_mismatch(group, 3, 2)));
-  EXPECT_TRUE(capture.contains("Released the lease for shard 1/2: The consumer was cancelled"))
-      << ::testing::PrintToString(capture.messages());
+  // The keeper says so once the broker has confirmed the cancel.
+  EXPECT_TRUE(eventually([&] {
+    return capture.contains("Released the lease for shard 1/2: The consumer was cancelled");
+  })) << ::testing::PrintToString(capture.messages());
 }
 
 }  // namespace
