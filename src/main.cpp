@@ -16,6 +16,7 @@
 #include "api/kept_token.hpp"
 #include "api/token_refresh.hpp"
 #include "lease/keeper.hpp"
+#include "lease/shard_count.hpp"
 #include "lifecycle/listener.hpp"
 #include "ops/operations.hpp"
 #include "platform/error.hpp"
@@ -47,6 +48,11 @@ asio::awaitable<Result<void>> run_lease(std::shared_ptr<LeaseKeeper> lease) {
   co_return Result<void>();
 }
 
+asio::awaitable<Result<void>> run_shard_count(std::shared_ptr<ShardCountCheck> check) {
+  co_await check->run();
+  co_return Result<void>();
+}
+
 Result<SensorConfig> load_config(const Args& args) {
   if (args.stdin_config) {
     log::info("Reading configuration from stdin");
@@ -67,6 +73,7 @@ struct Parts {
   // In a group only.
   std::shared_ptr<Activity> activity;
   std::shared_ptr<LeaseKeeper> lease;
+  std::shared_ptr<ShardCountCheck> shard_count;
 };
 
 // Waits for the interrupt and ends the listener, wherever it is, so that Ctrl-C stops the
@@ -89,6 +96,7 @@ asio::awaitable<Result<void>> watch_interrupt(asio::signal_set& signals, const P
   // The lease goes first, so a standby takes the shard over while this instance drains.
   if (parts.lease) {
     parts.lease->request_stop();
+    parts.shard_count->request_stop();
   }
   parts.listener->request_stop();
   co_return Result<void>();
@@ -137,6 +145,19 @@ std::shared_ptr<Activity> group_activity(const ServiceSettings& settings) {
   return std::make_shared<Activity>(system_clock(), settings.mq_heartbeat);
 }
 
+// The group's count is checked on the lease's strand, with the lease's connection settings; a
+// refusal gives up a held lease, and until the count is accepted the keeper does not compete.
+// Parts outlive the lease's tasks, so the refusal may reach the keeper through them.
+std::shared_ptr<ShardCountCheck> shard_count_check(const SensorConfig& config,
+                                                   const LeaseOptions& lease, const Parts& parts) {
+  return std::make_shared<ShardCountCheck>(
+      config.mq_url, ShardCountOptions{.group = lease.group,
+                                       .count = lease.shard.count,
+                                       .connect = lease.connect,
+                                       .status = lease.status,
+                                       .refused = [&parts] { parts.lease->give_up(); }});
+}
+
 // Competes for the lease beside the listener; each win has the listener bring the timers in
 // line, as the previous holder may have seen messages this one missed.
 void start_lease(const SensorConfig& config, const ServiceSettings& settings, Parts& parts,
@@ -145,16 +166,22 @@ void start_lease(const SensorConfig& config, const ServiceSettings& settings, Pa
     return;
   }
   std::weak_ptr<RuleLifecycleListener> listener = parts.listener;
-  parts.lease = std::make_shared<LeaseKeeper>(
-      config.mq_url, lease_options(settings, *parts.listener, operations), parts.activity,
-      [listener, timers = parts.timer_manager] {
-        timers->arm_catch_up();
-        if (auto alive = listener.lock()) {
-          alive->request_resync();
-        }
-      });
+  LeaseOptions options = lease_options(settings, *parts.listener, operations);
+  parts.shard_count = shard_count_check(config, options, parts);
+  options.may_compete = [check = std::weak_ptr(parts.shard_count)] {
+    auto alive = check.lock();
+    return alive && alive->standing() == CountStanding::accepted;
+  };
+  parts.lease = std::make_shared<LeaseKeeper>(config.mq_url, std::move(options), parts.activity,
+                                              [listener, timers = parts.timer_manager] {
+                                                timers->arm_catch_up();
+                                                if (auto alive = listener.lock()) {
+                                                  alive->request_resync();
+                                                }
+                                              });
   log::info("Competing for the lease '{}' of group '{}'",
             lease_queue_name(settings.group, settings.shard), settings.group);
+  lease_tasks.spawn("shard count", run_shard_count(parts.shard_count));
   lease_tasks.spawn("lease", run_lease(parts.lease));
 }
 

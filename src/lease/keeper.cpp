@@ -61,10 +61,14 @@ asio::awaitable<void> LeaseKeeper::run() {
   stop_.bind(co_await asio::this_coro::executor);
   status_->lease_role(LeaseRole::standby, label_);
   while (true) {
-    if (co_await attempt() == Outcome::stopped || co_await cancelled()) {
-      co_return;
+    std::chrono::milliseconds pause = options_.admission_poll;
+    if (admitted()) {
+      if (co_await attempt() == Outcome::stopped || co_await cancelled()) {
+        co_return;
+      }
+      pause = options_.retry;
     }
-    std::optional<Wake> slept = co_await stop_.unless(clock_->sleep_for(options_.retry));
+    std::optional<Wake> slept = co_await stop_.unless(clock_->sleep_for(pause));
     if (!slept || *slept == Wake::cancelled) {
       co_return;
     }
@@ -123,7 +127,32 @@ asio::awaitable<Result<amqp::Connection>> LeaseKeeper::acquire() {
   co_return std::move(*connection);
 }
 
+void LeaseKeeper::give_up() {
+  std::lock_guard lock(held_mutex_);
+  if (held_) {
+    // Nothing more is created from here, not only once the broker confirms the cancel.
+    activity_->release();
+    held_->cancel();
+  }
+}
+
+void LeaseKeeper::holding(std::optional<amqp::CancelHandle> lease) {
+  std::lock_guard lock(held_mutex_);
+  held_ = std::move(lease);
+}
+
 asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(amqp::Connection& connection) {
+  struct Held {
+    LeaseKeeper& keeper;
+    ~Held() { keeper.holding(std::nullopt); }
+  } held{*this};
+  holding(connection.cancel_handle());
+  // Told no while the lease was being declared: give_up() may have come before there was
+  // anything to give up.
+  if (!admitted()) {
+    co_await connection.close(options_.stop_wait);
+    co_return Outcome::try_again;
+  }
   activity_->hold();
   standing_by_ = false;
   status_->lease_role(LeaseRole::active, label_);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,10 @@ struct LeaseOptions {
   std::chrono::milliseconds stop_wait = std::chrono::seconds(2);
   // Told the role as it changes; none: a status of its own that nobody reads.
   std::shared_ptr<ServiceStatus> status;
+  // Whether the lease may be competed for now (the group runs this instance's shard count);
+  // none: always. Asked before every try and, while it says no, every `admission_poll`.
+  std::function<bool()> may_compete;
+  std::chrono::milliseconds admission_poll = std::chrono::milliseconds(100);
 };
 
 class LeaseKeeper {
@@ -53,6 +58,9 @@ class LeaseKeeper {
   asio::awaitable<void> run();
   // Safe from any thread, before or during run().
   void request_stop();
+  // Safe from any thread: a held lease is given up at once (its consumer cancelled); with
+  // may_compete saying no, it is not competed for again.
+  void give_up();
 
  private:
   // After a try: held elsewhere, out of reach or lost, the lease is tried for again after the
@@ -63,6 +71,8 @@ class LeaseKeeper {
   asio::awaitable<Outcome> hold(amqp::Connection& connection);
   void stand_by();
   void released(const std::string& reason);
+  bool admitted() const { return !options_.may_compete || options_.may_compete(); }
+  void holding(std::optional<amqp::CancelHandle> lease);
 
   const std::string mq_url_;
   const LeaseOptions options_;
@@ -76,6 +86,9 @@ class LeaseKeeper {
   // The last failure to reach the broker was logged, so a long outage logs once.
   bool failure_logged_ = false;
   StopRequest stop_;
+  // How give_up() ends the consumer that holds the lease, while there is one.
+  std::mutex held_mutex_;
+  std::optional<amqp::CancelHandle> held_;
 };
 
 }  // namespace ondrel

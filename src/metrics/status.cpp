@@ -112,8 +112,31 @@ void ServiceStatus::lease_role(LeaseRole role, const std::string& shard) {
   changed();
 }
 
+void ServiceStatus::shard_count_refused(const std::string& line) {
+  {
+    std::lock_guard lock(mutex_);
+    count_refusal_ = line;
+  }
+  changed();
+}
+
+void ServiceStatus::shard_count_accepted() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!count_refusal_) {
+      return;
+    }
+    count_refusal_.reset();
+  }
+  changed();
+}
+
 ServiceStatus::Readiness ServiceStatus::readiness() const {
   std::lock_guard lock(mutex_);
+  // Whatever else holds, an instance that creates nothing for good should not count as ready.
+  if (count_refusal_ && state_ != ServiceState::stopping) {
+    return {.reason = *count_refusal_};
+  }
   switch (state_) {
     case ServiceState::connecting:
       return {.reason = "connecting"};

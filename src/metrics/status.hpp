@@ -41,6 +41,10 @@ class ServiceStatus {
   void stopping();
   // In a group, from the start: the instance's role for the shard labelled `shard` ("k/n").
   void lease_role(LeaseRole role, const std::string& shard);
+  // In a group: the group runs another shard count, which `line` says; not ready until it is
+  // accepted (the group's instances of the other count are gone).
+  void shard_count_refused(const std::string& line);
+  void shard_count_accepted();
 
   struct Readiness {
     bool ready = false;
@@ -65,6 +69,7 @@ class ServiceStatus {
   std::optional<bool> listing_ok_;
   LeaseRole role_ = LeaseRole::none;
   std::string shard_;
+  std::optional<std::string> count_refusal_;
   std::function<void()> observer_;
 };
 

@@ -434,6 +434,45 @@ TEST(AmqpConnection, BrokerErrorsCarryTheReplyCodeAndText) {
   run_on_loop(report_broker_errors());
 }
 
+// The broker compares the arguments it knows with the queue's, and names both values when they
+// differ; a key of its own choosing it does not compare at all.
+asio::awaitable<void> compare_queue_arguments() {
+  const std::string queue = unique("counted");
+  const auto declare = [&](std::vector<std::pair<std::string, std::int64_t>> arguments)
+      -> asio::awaitable<std::string> {
+    auto connection = co_await Connection::connect(broker().url());
+    if (!connection) {
+      co_return outcome_text(connection);
+    }
+    if (auto channel = co_await connection->open_channel(); !channel) {
+      co_return outcome_text(channel);
+    }
+    co_return outcome_text(co_await connection->declare_queue(
+        {.name = queue, .auto_delete = true, .integer_arguments = std::move(arguments)}));
+  };
+  auto holder = co_await Connection::connect(broker().url());
+  CO_ASSERT_OK(holder);
+  CO_ASSERT_OK(co_await holder->open_channel());
+  CO_ASSERT_OK(co_await holder->declare_queue(
+      {.name = queue, .auto_delete = true, .integer_arguments = {{"x-max-length", 2}}}));
+  CO_ASSERT_OK(co_await holder->consume({.queue = queue, .consumer_tag = "holder"}));
+
+  EXPECT_EQ(co_await declare({{"x-max-length", 2}}), "ok");
+  EXPECT_EQ(co_await declare({{"x-max-length", 3}}),
+            fmt::format("The broker closed the channel: 406 PRECONDITION_FAILED - inequivalent arg "
+                        "'x-max-length' for queue '{}' in vhost '/': received '3' but current is "
+                        "'2'",
+                        queue));
+  EXPECT_EQ(co_await declare({{"x-max-length", 2}, {"x-ondrel-anything", 7}}), "ok");
+  // An auto-delete queue goes with its last consumer, and with it the value it was declared with.
+  CO_ASSERT_OK(co_await holder->close());
+  EXPECT_EQ(co_await declare({{"x-max-length", 3}}), "ok");
+}
+
+TEST(AmqpConnection, AQueueDeclarationCarriesIntegerArgumentsTheBrokerCompares) {
+  run_on_loop(compare_queue_arguments());
+}
+
 asio::awaitable<Result<Connection>> connect(std::string url, ConnectOptions options) {
   auto connection = co_await Connection::connect(std::move(url), std::move(options));
   co_return connection;

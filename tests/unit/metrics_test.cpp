@@ -82,6 +82,37 @@ INSTANTIATE_TEST_SUITE_P(
                               s.lease_role(LeaseRole::standby, "1/1");
                             },
                             true, "consuming; standby for shard 1/1"},
+                      Story{"ShardCountRefused",
+                            [](ServiceStatus& s) {
+                              s.connected();
+                              s.listing_succeeded(at(0));
+                              s.consuming();
+                              s.lease_role(LeaseRole::standby, "1/3");
+                              s.shard_count_refused(
+                                  "Group g runs 2 shards; this instance was "
+                                  "started with 3");
+                            },
+                            false, "Group g runs 2 shards; this instance was started with 3"},
+                      Story{"ShardCountAcceptedAfterARefusal",
+                            [](ServiceStatus& s) {
+                              s.shard_count_refused(
+                                  "Group g runs 2 shards; this instance was "
+                                  "started with 3");
+                              s.connected();
+                              s.listing_succeeded(at(0));
+                              s.consuming();
+                              s.shard_count_accepted();
+                              s.lease_role(LeaseRole::active, "1/3");
+                            },
+                            true, "consuming; active for shard 1/3"},
+                      Story{"StoppingWhileTheShardCountIsRefused",
+                            [](ServiceStatus& s) {
+                              s.shard_count_refused(
+                                  "Group g runs 2 shards; this instance was "
+                                  "started with 3");
+                              s.stopping();
+                            },
+                            false, "stopping"},
                       Story{"StandbyWhileConnecting",
                             [](ServiceStatus& s) { s.lease_role(LeaseRole::standby, "1/1"); },
                             false, "connecting"},

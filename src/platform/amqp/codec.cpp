@@ -189,14 +189,24 @@ int send_method(amqp_connection_state_t state, std::uint16_t channel,
 }
 
 int send_method(amqp_connection_state_t state, std::uint16_t channel, const QueueDeclare& queue) {
-  amqp_queue_declare_t method{.ticket = 0,
-                              .queue = bytes(queue.name),
-                              .passive = flag(queue.passive),
-                              .durable = flag(queue.durable),
-                              .exclusive = flag(queue.exclusive),
-                              .auto_delete = flag(queue.auto_delete),
-                              .nowait = 0,
-                              .arguments = amqp_empty_table};
+  std::vector<amqp_table_entry_t> arguments;
+  arguments.reserve(queue.integer_arguments.size());
+  for (const auto& [key, value] : queue.integer_arguments) {
+    amqp_table_entry_t entry{};
+    entry.key = bytes(key);
+    entry.value.kind = AMQP_FIELD_KIND_I64;
+    entry.value.value.i64 = value;
+    arguments.push_back(entry);
+  }
+  amqp_queue_declare_t method{
+      .ticket = 0,
+      .queue = bytes(queue.name),
+      .passive = flag(queue.passive),
+      .durable = flag(queue.durable),
+      .exclusive = flag(queue.exclusive),
+      .auto_delete = flag(queue.auto_delete),
+      .nowait = 0,
+      .arguments = amqp_table_t{static_cast<int>(arguments.size()), arguments.data()}};
   return send_method(state, channel, AMQP_QUEUE_DECLARE_METHOD, &method);
 }
 

@@ -13,7 +13,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -57,8 +59,8 @@ struct ConnectOptions {
   std::shared_ptr<std::atomic<std::int64_t>> heard_at = nullptr;
 };
 
-// Every declaration and binding waits for the broker's answer (no-wait is never set) and
-// carries no arguments.
+// Every declaration and binding waits for the broker's answer (no-wait is never set); only a
+// queue's declaration carries arguments, and only integer ones.
 struct ExchangeDeclare {
   std::string name;
   std::string type;  // "direct", "fanout", "topic", "headers"
@@ -76,6 +78,10 @@ struct QueueDeclare {
   bool durable = false;
   bool exclusive = false;
   bool auto_delete = false;
+  // Such as ("x-expires", 10000), sent as signed 64-bit integers, in this order. The broker
+  // compares the ones it knows with those of the queue already declared, and refuses a
+  // difference (406 PRECONDITION_FAILED, naming both values).
+  std::vector<std::pair<std::string, std::int64_t>> integer_arguments = {};
 
   bool operator==(const QueueDeclare&) const = default;
 };
