@@ -172,8 +172,12 @@ asio::awaitable<Result<void>> serve(const SensorConfig& config, const ServiceSet
     co_return fail("Failed to initialize timer manager", std::move(timer_manager.error()));
   }
   parts.timer_manager = std::move(*timer_manager);
+  parts.timer_manager->set_interval_grid(settings.interval_grid);
   operations.watch(parts.timer_manager);
   log::info("Timer manager initialized");
+  if (settings.interval_grid == IntervalGrid::Epoch) {
+    log::info("Interval timers are due on the epoch grid, each at its rule's phase");
+  }
 
   parts.listener = std::make_shared<RuleLifecycleListener>(
       config.mq_url, config.mq_exchange, config.sensor_ref, parts.api_client, parts.timer_manager,

@@ -8,6 +8,7 @@
 
 #include "platform/error.hpp"
 #include "rules/shard.hpp"
+#include "timers/interval_grid.hpp"
 
 namespace ondrel {
 
@@ -46,6 +47,9 @@ struct ServiceSettings {
   std::string group;
   // ONDREL_SHARD: "k/n", the share of the rules this instance runs; 1/1 when unset.
   Shard shard;
+  // ONDREL_INTERVAL_GRID: "start" or "epoch"; unset (or empty), epoch in a group and start
+  // alone.
+  IntervalGrid interval_grid = IntervalGrid::Start;
 
   bool operator==(const ServiceSettings&) const = default;
 };

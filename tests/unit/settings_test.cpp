@@ -14,7 +14,7 @@ namespace {
 const char* const kVariables[] = {
     "ONDREL_MQ_HEARTBEAT", "ONDREL_RESYNC_SECONDS", "ONDREL_MQ_CA_FILE",   "ONDREL_MQ_CERT_FILE",
     "ONDREL_MQ_KEY_FILE",  "ONDREL_API_CA_FILE",    "ONDREL_METRICS_ADDR", "ONDREL_TRIGGER_TYPES",
-    "ONDREL_GROUP",        "ONDREL_SHARD"};
+    "ONDREL_GROUP",        "ONDREL_SHARD",          "ONDREL_INTERVAL_GRID"};
 
 constexpr std::array<std::string_view, 3> kTriggerTypes = {"core.intervaltimer", "core.crontimer",
                                                            "core.datetimetimer"};
@@ -93,6 +93,30 @@ TEST(LoadSettings, TakesTheFirstAndTheLastShard) {
     const Result<ServiceSettings> settings = load_settings_from_env(kKnown);
     ASSERT_TRUE(settings) << expected.label() << ": " << settings.error().message();
     EXPECT_EQ(settings->shard, expected);
+  }
+}
+
+// Unset, the grid is the one a group's instances must share only in a group; either is taken
+// anywhere when named.
+TEST(LoadSettings, TheIntervalGridIsEpochInAGroupAndStartAloneUnlessNamed) {
+  struct Case {
+    std::map<std::string, std::string> values;
+    IntervalGrid expected;
+  };
+  const Case cases[] = {
+      {{}, IntervalGrid::Start},
+      {{{"ONDREL_INTERVAL_GRID", ""}}, IntervalGrid::Start},
+      {{{"ONDREL_GROUP", "g"}}, IntervalGrid::Epoch},
+      {{{"ONDREL_GROUP", "g"}, {"ONDREL_INTERVAL_GRID", ""}}, IntervalGrid::Epoch},
+      {{{"ONDREL_INTERVAL_GRID", "epoch"}}, IntervalGrid::Epoch},
+      {{{"ONDREL_GROUP", "g"}, {"ONDREL_INTERVAL_GRID", "start"}}, IntervalGrid::Start},
+      {{{"ONDREL_GROUP", ""}, {"ONDREL_INTERVAL_GRID", "start"}}, IntervalGrid::Start},
+  };
+  for (const Case& c : cases) {
+    Environment env(c.values);
+    const Result<ServiceSettings> settings = load_settings_from_env(kKnown);
+    ASSERT_TRUE(settings) << settings.error().message();
+    EXPECT_EQ(settings->interval_grid, c.expected) << testing::PrintToString(c.values);
   }
 }
 
@@ -177,7 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
                 kBadShard + "the number of shards must be from 1 to 4096, not 5000"},
         Refusal{{{"ONDREL_SHARD", "x"}}, kBadShard + "'x' is not of the form k/n"},
         Refusal{{{"ONDREL_SHARD", "1/ 3"}}, kBadShard + "'1/ 3' is not of the form k/n"},
-        Refusal{{{"ONDREL_SHARD", "-1/3"}}, kBadShard + "'-1/3' is not of the form k/n"}));
+        Refusal{{{"ONDREL_SHARD", "-1/3"}}, kBadShard + "'-1/3' is not of the form k/n"},
+        Refusal{{{"ONDREL_INTERVAL_GRID", "Epoch"}},
+                "ONDREL_INTERVAL_GRID must be start or epoch, not \"Epoch\""},
+        Refusal{{{"ONDREL_GROUP", "g"}, {"ONDREL_INTERVAL_GRID", "wall"}},
+                "ONDREL_INTERVAL_GRID must be start or epoch, not \"wall\""}));
 
 }  // namespace
 }  // namespace ondrel
