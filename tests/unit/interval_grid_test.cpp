@@ -82,14 +82,17 @@ TEST(IntervalPhase, TheFirstDueSecondIsTheNextGridSecondStrictlyAfterTheStart) {
   }
 }
 
-// Counts of the rules due in each second of one period, from rules 1 .. count that `keep`
-// accepts.
+// How many of the rules 1 .. count that `keep` accepts are first due in each second of the
+// period after a start at a whole minute, all started in that one second.
 template <typename Keep>
 std::vector<int> per_second(std::int64_t count, std::uint64_t period, Keep keep) {
+  constexpr std::int64_t kStart = 1'748'779'200;
   std::vector<int> due(period, 0);
   for (std::int64_t rule = 1; rule <= count; ++rule) {
     if (keep(rule)) {
-      ++due[interval_phase(rule, period)];
+      const std::optional<std::int64_t> first = first_on_grid(rule, period, kStart);
+      EXPECT_TRUE(first && *first > kStart && *first <= kStart + std::int64_t(period));
+      ++due[static_cast<std::size_t>(first.value_or(kStart + 1) - kStart - 1)];
     }
   }
   return due;
