@@ -77,8 +77,9 @@ Result<NextAfter> cron_next_after(const Cron& cron, Instant now) {
       [schedule = std::move(*schedule)](std::int64_t after) { return schedule.next_after(after); });
 }
 
-// A period past the largest second takes the phase as it is: every due time but the phase
-// itself then lies past LAST_DUE_SECOND, which is never.
+// The phase is below the period, which may pass the largest i64. A phase clamped there names
+// the same due times: none, as the grid's seconds then lie before the epoch or past
+// LAST_DUE_SECOND.
 std::int64_t interval_phase_second(std::int64_t rule_id, std::uint64_t period_seconds) {
   return static_cast<std::int64_t>(std::min<std::uint64_t>(
       interval_phase(rule_id, period_seconds), std::numeric_limits<std::int64_t>::max()));
