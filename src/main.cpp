@@ -209,8 +209,12 @@ asio::awaitable<Result<void>> serve(const SensorConfig& config, const ServiceSet
   if (!parts.activity) {
     parts.timer_manager->arm_catch_up();
   }
+  parts.timer_manager->set_interval_grid(settings.interval_grid);
   operations.watch(parts.timer_manager);
   log::info("Timer manager initialized");
+  if (settings.interval_grid == IntervalGrid::Epoch) {
+    log::info("Interval timers are due on the epoch grid, each at its rule's phase");
+  }
 
   parts.listener = std::make_shared<RuleLifecycleListener>(
       config.mq_url, config.mq_exchange, config.sensor_ref, parts.api_client, parts.timer_manager,

@@ -183,6 +183,21 @@ std::string state_dir_variable() {
   return std::string(systemd->substr(0, systemd->find(':')));
 }
 
+// In a group the instances must agree on the seconds a rule is due, so the grid they share
+// is the default there.
+Result<IntervalGrid> interval_grid_variable(bool in_group) {
+  constexpr const char* NAME = "ONDREL_INTERVAL_GRID";
+  const std::optional<std::string_view> text = variable(NAME);
+  if (!text || text->empty()) {
+    return in_group ? IntervalGrid::Epoch : IntervalGrid::Start;
+  }
+  if (const std::optional<IntervalGrid> grid = interval_grid_named(*text)) {
+    return *grid;
+  }
+  return fail(fmt::format("{} must be {} or {}, not {}", NAME, name_of(IntervalGrid::Start),
+                          name_of(IntervalGrid::Epoch), debug_quote(*text)));
+}
+
 }  // namespace
 
 Result<ServiceSettings> load_settings_from_env(const KnownTriggerTypes& trigger_types) {
@@ -247,6 +262,11 @@ Result<ServiceSettings> load_settings_from_env(const KnownTriggerTypes& trigger_
     return std::unexpected(std::move(catch_up.error()));
   }
   settings.catch_up_window = *catch_up;
+  Result<IntervalGrid> grid = interval_grid_variable(!settings.group.empty());
+  if (!grid) {
+    return std::unexpected(std::move(grid.error()));
+  }
+  settings.interval_grid = *grid;
   return settings;
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/error.hpp"
 #include "rules/shard.hpp"
+#include "timers/interval_grid.hpp"
 
 namespace ondrel {
 
@@ -53,6 +54,9 @@ struct ServiceSettings {
   // ONDREL_CATCHUP_SECONDS: how far back a lone start or a won lease catches up on the last
   // due time of each cron and one-shot timer; zero (unset) catches up on nothing.
   std::chrono::seconds catch_up_window{0};
+  // ONDREL_INTERVAL_GRID: "start" or "epoch"; unset (or empty), epoch in a group and start
+  // alone.
+  IntervalGrid interval_grid = IntervalGrid::Start;
 
   bool operator==(const ServiceSettings&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -116,6 +117,14 @@ Result<NextAfter> cron_next_after(const Cron& cron, Instant now) {
       [schedule = std::move(*schedule)](std::int64_t after) { return schedule.next_after(after); });
 }
 
+// The phase is below the period, which may pass the largest i64. A phase clamped there names
+// the same due times: none, as the grid's seconds then lie before the epoch or past
+// LAST_DUE_SECOND.
+std::int64_t interval_phase_second(std::int64_t rule_id, std::uint64_t period_seconds) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(
+      interval_phase(rule_id, period_seconds), std::numeric_limits<std::int64_t>::max()));
+}
+
 // The scheduler fires at whole seconds, so an instant between two is due at the later one:
 // an event created before the time its rule names is a wrong result, one a fraction of a
 // second after it is not. The last instant's second rounds up past LAST_DUE_SECOND, which
@@ -189,8 +198,11 @@ Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
     }
     log::info("Creating interval job for rule {} (interval: {}s)", rule_id, *seconds);
     auto firing = std::make_shared<IntervalFiring>(api_client_, rule_id, *seconds, clock_);
+    JobCallback callback = callback_for(std::move(firing), gate, monitor_, rule_id);
     return gated(
-        Job::repeating(*seconds, callback_for(std::move(firing), gate, monitor_, rule_id)));
+        interval_grid_ == IntervalGrid::Epoch
+            ? Job::on_grid(*seconds, interval_phase_second(rule_id, *seconds), std::move(callback))
+            : Job::repeating(*seconds, std::move(callback)));
   }
   if (const auto* cron = std::get_if<Cron>(&config)) {
     log::info("Creating cron job for rule {} with expression: {}", rule_id, cron->expression);

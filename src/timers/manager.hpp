@@ -30,6 +30,7 @@
 #include "timers/config.hpp"
 #include "timers/firing_gate.hpp"
 #include "timers/firing_monitor.hpp"
+#include "timers/interval_grid.hpp"
 
 // Owns the running timers: at most one scheduler job per rule, made from the rule's timer
 // configuration and carrying the firing of its kind behind a gate of its own. While the
@@ -78,6 +79,10 @@ class TimerManager {
   // Whether shutdown() or close() has begun, so a caller can tell a start refused because
   // the service stops from a start that failed.
   bool shutting_down() const;
+
+  // Where the interval timers started from now on fall in time; IntervalGrid::Start until
+  // set. Those running keep theirs until they are started again.
+  void set_interval_grid(IntervalGrid grid) noexcept { interval_grid_ = grid; }
 
   std::size_t timer_count() const;
   // The job that runs the rule's timer, if it has one.
@@ -157,6 +162,7 @@ class TimerManager {
   // The monitor's shutdown flag is set under the registry lock, so a start that registers its
   // job sees it together with the registry it belongs to; shutting_down() reads it without.
   std::unordered_map<std::int64_t, Entry> timers_;
+  std::atomic<IntervalGrid> interval_grid_ = IntervalGrid::Start;
   // Set by the shutdown that reports the creations it cut short.
   std::atomic<bool> drops_reported_ = false;
   std::atomic<std::int64_t> catch_up_seconds_ = 0;

@@ -28,8 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
-using testing::UnorderedElementsAre;
 using testing::HasSubstr;
+using testing::UnorderedElementsAre;
 
 constexpr std::int64_t kStart = 1'750'000'000;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -108,6 +108,38 @@ TEST(Schedule, RepeatingDueTimesKeepTheirPhaseAndNeverOverflow) {
   }
 }
 
+// The grid's seconds are fixed by period and phase alone: the first is the next one strictly
+// after adding, wherever the phase lies, and none overflows.
+TEST(Schedule, GridDueTimesAreTheNextGridSecondStrictlyAfter) {
+  const std::int64_t last = LAST_DUE_SECOND;
+  struct Case {
+    std::uint64_t period;
+    std::int64_t phase;
+    std::int64_t after;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {10, 3, 1000, 1003},  // sooner than a period
+      {10, 3, 1002, 1003},
+      {10, 3, 1003, 1013},  // strictly after
+      {10, 3, 1009, 1013},
+      {10, 0, 1000, 1010},
+      {10, 1003, 1000, 1003},  // a phase past `after` is on the same grid as its remainder
+      {10, -7, 1000, 1003},
+      {30, 5, -50, -25},         // before 1970
+      {60, 59, last - 1, last},  // 9999-12-31T23:59:59Z is at :59
+      {60, 59, last, std::nullopt},
+      {kU64Max, 0, 1000, std::nullopt},
+      {std::uint64_t(1) << 63, kStart + 5, kStart, kStart + 5},
+  };
+  for (const Case& c : cases) {
+    const Schedule schedule = GridTimes{.period_seconds = c.period, .phase_second = c.phase};
+    EXPECT_EQ(first_due(schedule, c.after), c.expected)
+        << "period " << c.period << " phase " << c.phase << " after " << c.after;
+    EXPECT_EQ(next_due(schedule, c.after), c.expected);
+  }
+}
+
 TEST(Schedule, FirstDueTimes) {
   const Schedule repeating = Repeating{.period_seconds = 7200, .origin_second = kStart};
   EXPECT_EQ(first_due(repeating, kStart), kStart + 7200);
@@ -146,6 +178,8 @@ TEST(Schedule, AJobThatMissedDueTimesFiresOnceAndCountsThem) {
       {cron, 100, 135, 140, 3, false},  // 110, 120, 130
       {every_second, 100, 100 + 86'400, 100 + 86'401, MAX_COUNTED_CRON_MISSES, true},
       {OneShot{.due_second = 100}, 100, 5000, std::nullopt, 0, false},
+      {GridTimes{.period_seconds = 10, .phase_second = 3}, 1003, 1003, 1013, 0, false},
+      {GridTimes{.period_seconds = 10, .phase_second = 3}, 1003, 1045, 1053, 4, false},
   };
   for (const AfterCase& c : cases) {
     const AfterFiring after = after_firing(c.schedule, c.due, c.now);
@@ -159,6 +193,8 @@ TEST(Job, FactoriesRefuseWhatCanNeverRun) {
   EXPECT_EQ(Job::repeating(0, kIdle).error().message(), "period must be greater than 0");
   EXPECT_EQ(Job::repeating(1, nullptr).error().message(), "job callback is empty");
   EXPECT_EQ(Job::one_shot(kStart, nullptr).error().message(), "job callback is empty");
+  EXPECT_EQ(Job::on_grid(0, 3, kIdle).error().message(), "period must be greater than 0");
+  EXPECT_EQ(Job::on_grid(10, 3, nullptr).error().message(), "job callback is empty");
   // The cron parser's error comes back as it is.
   EXPECT_EQ(Job::cron(fail("expected 6 or 7 fields"), kIdle).error().message(),
             "expected 6 or 7 fields");
@@ -253,14 +289,17 @@ TEST(Agenda, AClockThatGoesBackFiresNothingAgain) {
 TEST(Agenda, MovingRepeatingJobsBackLeavesCalendarJobsWhereTheyAre) {
   Agenda agenda;
   const JobId minutely = JobId::random(), cron = JobId::random(), once = JobId::random();
+  const JobId grid = JobId::random();
   agenda.add(minutely, *Job::repeating(60, kIdle), 1000);
   agenda.add(cron, *Job::cron(every(100), kIdle), 1000);
   agenda.add(once, *Job::one_shot(1030, kIdle), 1000);
-  ASSERT_EQ(agenda.take_due(1060).size(), 2u);
+  EXPECT_EQ(agenda.add(grid, *Job::on_grid(200, 7, kIdle), 1000), 1007);
+  ASSERT_EQ(agenda.take_due(1060).size(), 3u);
 
   agenda.move_repeating_back(3600);
   EXPECT_EQ(ok(agenda.next_due(minutely)), 1120 - 3600);
   EXPECT_EQ(ok(agenda.next_due(cron)), 1100);
+  EXPECT_EQ(ok(agenda.next_due(grid)), 1207);
   EXPECT_EQ(agenda.earliest_due(), 1120 - 3600);
   // Added after the move, on the clock as set now; with a period the step is no multiple of,
   // so an origin left on the clock as it was set before shows.

@@ -12,10 +12,11 @@ namespace ondrel {
 namespace {
 
 const char* const kVariables[] = {
-    "ONDREL_MQ_HEARTBEAT",   "ONDREL_RESYNC_SECONDS", "ONDREL_MQ_CA_FILE",   "ONDREL_MQ_CERT_FILE",
-    "ONDREL_MQ_KEY_FILE",    "ONDREL_API_CA_FILE",    "ONDREL_METRICS_ADDR", "ONDREL_TRIGGER_TYPES",
-    "ONDREL_GROUP",          "ONDREL_SHARD",          "ONDREL_STATE_DIR",    "STATE_DIRECTORY",
-    "ONDREL_CATCHUP_SECONDS"};
+    "ONDREL_MQ_HEARTBEAT",    "ONDREL_RESYNC_SECONDS", "ONDREL_MQ_CA_FILE",
+    "ONDREL_MQ_CERT_FILE",    "ONDREL_MQ_KEY_FILE",    "ONDREL_API_CA_FILE",
+    "ONDREL_METRICS_ADDR",    "ONDREL_TRIGGER_TYPES",  "ONDREL_GROUP",
+    "ONDREL_SHARD",           "ONDREL_STATE_DIR",      "STATE_DIRECTORY",
+    "ONDREL_CATCHUP_SECONDS", "ONDREL_INTERVAL_GRID"};
 
 constexpr std::array<std::string_view, 3> kTriggerTypes = {"core.intervaltimer", "core.crontimer",
                                                            "core.datetimetimer"};
@@ -116,6 +117,30 @@ TEST(LoadSettings, TakesTheStateFolderFromEitherVariable) {
   }
 }
 
+// Unset, the grid is the one a group's instances must share only in a group; either is taken
+// anywhere when named.
+TEST(LoadSettings, TheIntervalGridIsEpochInAGroupAndStartAloneUnlessNamed) {
+  struct Case {
+    std::map<std::string, std::string> values;
+    IntervalGrid expected;
+  };
+  const Case cases[] = {
+      {{}, IntervalGrid::Start},
+      {{{"ONDREL_INTERVAL_GRID", ""}}, IntervalGrid::Start},
+      {{{"ONDREL_GROUP", "g"}}, IntervalGrid::Epoch},
+      {{{"ONDREL_GROUP", "g"}, {"ONDREL_INTERVAL_GRID", ""}}, IntervalGrid::Epoch},
+      {{{"ONDREL_INTERVAL_GRID", "epoch"}}, IntervalGrid::Epoch},
+      {{{"ONDREL_GROUP", "g"}, {"ONDREL_INTERVAL_GRID", "start"}}, IntervalGrid::Start},
+      {{{"ONDREL_GROUP", ""}, {"ONDREL_INTERVAL_GRID", "start"}}, IntervalGrid::Start},
+  };
+  for (const Case& c : cases) {
+    Environment env(c.values);
+    const Result<ServiceSettings> settings = load_settings_from_env(kKnown);
+    ASSERT_TRUE(settings) << settings.error().message();
+    EXPECT_EQ(settings->interval_grid, c.expected) << testing::PrintToString(c.values);
+  }
+}
+
 struct Refusal {
   std::map<std::string, std::string> values;
   std::string message;
@@ -202,7 +227,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{{"ONDREL_SHARD", "-1/3"}}, kBadShard + "'-1/3' is not of the form k/n"},
         Refusal{{{"ONDREL_CATCHUP_SECONDS", "86401"}}, kBadCatchUp + "\"86401\""},
         Refusal{{{"ONDREL_CATCHUP_SECONDS", "-1"}}, kBadCatchUp + "\"-1\""},
-        Refusal{{{"ONDREL_CATCHUP_SECONDS", "30s"}}, kBadCatchUp + "\"30s\""}));
+        Refusal{{{"ONDREL_CATCHUP_SECONDS", "30s"}}, kBadCatchUp + "\"30s\""},
+        Refusal{{{"ONDREL_INTERVAL_GRID", "Epoch"}},
+                "ONDREL_INTERVAL_GRID must be start or epoch, not \"Epoch\""},
+        Refusal{{{"ONDREL_GROUP", "g"}, {"ONDREL_INTERVAL_GRID", "wall"}},
+                "ONDREL_INTERVAL_GRID must be start or epoch, not \"wall\""}));
 
 }  // namespace
 }  // namespace ondrel

@@ -263,6 +263,32 @@ TEST_F(TimerManagerTest, AnIntervalFiresOnePeriodAfterItStarts) {
   EXPECT_EQ(server.requests()[0].idempotency_key, R"("core.intervaltimer:1:2025-06-01T14:00:00Z")");
 }
 
+// On the epoch grid a rule is due at its phase past each whole period, whenever it started
+// (rule 1's phase is 7 of 10 s and 1537 of an hour, rule 42's 55 of a minute; noon is a whole
+// hour); the grid applies to the timers started after it is set.
+TEST_F(TimerManagerTest, OnTheEpochGridAnIntervalIsDueAtItsRulesPhase) {
+  ASSERT_TRUE(start(2, Interval{10, TimeUnit::Seconds}));
+  manager->set_interval_grid(IntervalGrid::Epoch);
+  ASSERT_TRUE(start(1, Interval{10, TimeUnit::Seconds}));
+  ASSERT_TRUE(start(42, Interval{1, TimeUnit::Minutes}));
+  ASSERT_TRUE(start(7, Interval{1, TimeUnit::Hours}));
+  const std::vector<TimerManager::RunningTimer> listed = manager->running_timers(4);
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[0].next_due, noon_plus(7));
+  EXPECT_EQ(listed[1].next_due, noon_plus(10));  // started on the start grid
+  EXPECT_EQ(listed[2].next_due, noon_plus(std::int64_t(interval_phase(7, 3600))));
+  EXPECT_EQ(listed[3].next_due, noon_plus(55));
+
+  settle();
+  clock->advance(7s);
+  await_events(1);
+  EXPECT_EQ(server.requests()[0].idempotency_key, R"("core.intervaltimer:1:2025-06-01T12:00:07Z")");
+  // A rule started again keeps its seconds.
+  clock->advance(1s);
+  ASSERT_TRUE(start(1, Interval{10, TimeUnit::Seconds}));
+  EXPECT_EQ(manager->running_timers(1)[0].next_due, noon_plus(17));
+}
+
 // After a jump of the clock the scheduler's lines name the rule that missed firings.
 TEST_F(TimerManagerTest, AClockJumpNamesTheRuleThatMissedFirings) {
   ASSERT_TRUE(start(42, Interval{5, TimeUnit::Seconds}));

@@ -12,7 +12,7 @@ namespace {
 constexpr std::int64_t kLowestOffset = -(std::int64_t{1} << 62);
 
 // Due-time computations that taking `after` cost: the next due time, and for a cron rule each
-// missed one it counted (a repeating job counts them by division).
+// missed one it counted (repeating and grid jobs count them by division).
 std::size_t cost_of(const Schedule& schedule, const AfterFiring& after) {
   if (std::holds_alternative<CronTimes>(schedule)) {
     return 1 + static_cast<std::size_t>(after.missed);

@@ -26,8 +26,8 @@
 // that locks around each call holds its lock briefly.
 //
 // Repeating jobs count elapsed time, so when the clock is set back they move back with it;
-// cron and one-shot jobs keep the seconds of the calendar. The repeating jobs therefore have a
-// heap of their own whose seconds are read through one offset, and moving them all is O(1).
+// cron, grid and one-shot jobs keep the seconds of the calendar. The repeating jobs therefore have
+// a heap of their own whose seconds are read through one offset, and moving them all is O(1).
 namespace ondrel {
 
 // The work a caller that locks around take_due lets it do per call, in due-time computations:
@@ -81,7 +81,7 @@ class Agenda {
 
   // Moves every repeating job back by `seconds` (a step of the clock back by as much), its
   // origin and due times with it, so that it fires a period of elapsed time after its last
-  // firing, as if the clock had not moved. Cron and one-shot jobs stay where they are.
+  // firing, as if the clock had not moved. Cron, grid and one-shot jobs stay where they are.
   void move_repeating_back(std::int64_t seconds);
 
   std::size_t size() const noexcept { return jobs_.size(); }
@@ -115,7 +115,7 @@ class Agenda {
   // Each handle's job (a map node, which stays put); null for a free handle.
   std::vector<Slot*> slots_;
   std::vector<DueHeap::Handle> free_handles_;
-  // Cron and one-shot jobs, in seconds on the clock.
+  // Cron, grid and one-shot jobs, in seconds on the clock.
   DueHeap calendar_;
   // Repeating jobs, in seconds that repeating_offset_ (never above 0) puts on the clock.
   DueHeap repeating_;

@@ -16,6 +16,18 @@ Result<Job> Job::repeating(std::uint64_t period_seconds, JobCallback callback) {
   return Job(Repeating{.period_seconds = period_seconds}, std::move(callback));
 }
 
+Result<Job> Job::on_grid(std::uint64_t period_seconds, std::int64_t phase_second,
+                         JobCallback callback) {
+  if (period_seconds == 0) {
+    return fail("period must be greater than 0");
+  }
+  if (!callback) {
+    return fail("job callback is empty");
+  }
+  return Job(GridTimes{.period_seconds = period_seconds, .phase_second = phase_second},
+             std::move(callback));
+}
+
 Result<Job> Job::one_shot(std::int64_t due_second, JobCallback callback) {
   if (!callback) {
     return fail("job callback is empty");

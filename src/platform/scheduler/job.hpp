@@ -54,6 +54,14 @@ class Job {
   // is refused; any other u64 is accepted, and due times past LAST_DUE_SECOND never come.
   static Result<Job> repeating(std::uint64_t period_seconds, JobCallback callback);
 
+  // Due at `phase_second` + k * `period_seconds` (Unix seconds) for every whole k, the first
+  // time at the first of these strictly after it is added, which may be sooner than a period.
+  // The seconds are those of the clock as cron's are: a clock set back leaves them where they
+  // are, so the job next fires when the clock reaches its next second again. A period of 0 is
+  // refused.
+  static Result<Job> on_grid(std::uint64_t period_seconds, std::int64_t phase_second,
+                             JobCallback callback);
+
   // Due once, at `due_second` (Unix seconds), even when that has passed already: it then fires
   // at once. Past LAST_DUE_SECOND it never fires. The owner picks the second, so it decides
   // how an instant between two seconds is placed.

@@ -26,6 +26,19 @@ std::optional<std::int64_t> next_repeating(const Repeating& repeating, std::int6
   return reachable(first + ((Wide(after) - first) / period + 1) * period);
 }
 
+std::optional<std::int64_t> next_on_grid(const GridTimes& grid, std::int64_t after) {
+  const Wide period = grid.period_seconds;
+  if (period == 0) {
+    return std::nullopt;
+  }
+  // Floored, so that a phase past `after` (or a second before the epoch) lands on the grid too.
+  Wide into_period = (Wide(after) - grid.phase_second) % period;
+  if (into_period < 0) {
+    into_period += period;
+  }
+  return reachable(Wide(after) - into_period + period);
+}
+
 std::optional<std::int64_t> next_cron(const CronTimes& cron, std::int64_t after) {
   if (!cron.next_after) {
     return std::nullopt;
@@ -41,6 +54,14 @@ AfterFiring after_repeating(const Repeating& repeating, std::int64_t due, std::i
   AfterFiring after{.next_due = next_repeating(repeating, now)};
   if (now > due && repeating.period_seconds > 0) {
     after.missed = static_cast<std::uint64_t>((Wide(now) - due) / repeating.period_seconds);
+  }
+  return after;
+}
+
+AfterFiring after_on_grid(const GridTimes& grid, std::int64_t due, std::int64_t now) {
+  AfterFiring after{.next_due = next_on_grid(grid, now)};
+  if (now > due && grid.period_seconds > 0) {
+    after.missed = static_cast<std::uint64_t>((Wide(now) - due) / grid.period_seconds);
   }
   return after;
 }
@@ -79,6 +100,9 @@ std::optional<std::int64_t> next_due(const Schedule& schedule, std::int64_t afte
   if (const auto* cron = std::get_if<CronTimes>(&schedule)) {
     return next_cron(*cron, after_second);
   }
+  if (const auto* grid = std::get_if<GridTimes>(&schedule)) {
+    return next_on_grid(*grid, after_second);
+  }
   const auto& one_shot = std::get<OneShot>(schedule);
   if (one_shot.due_second <= after_second) {
     return std::nullopt;
@@ -93,6 +117,9 @@ AfterFiring after_firing(const Schedule& schedule, std::int64_t due_second,
   }
   if (const auto* cron = std::get_if<CronTimes>(&schedule)) {
     return after_cron(*cron, due_second, now_second);
+  }
+  if (const auto* grid = std::get_if<GridTimes>(&schedule)) {
+    return after_on_grid(*grid, due_second, now_second);
   }
   return AfterFiring{};
 }

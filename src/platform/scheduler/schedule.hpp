@@ -26,6 +26,14 @@ struct Repeating {
   std::int64_t origin_second = 0;
 };
 
+// Due at phase + k * period for every whole k, in seconds on the clock: the seconds are fixed
+// before the job is added, so jobs anywhere that share period and phase fire at the same
+// seconds. The first due time is the first such second strictly after adding.
+struct GridTimes {
+  std::uint64_t period_seconds = 0;
+  std::int64_t phase_second = 0;
+};
+
 // Due once, at `due_second`; a second past LAST_DUE_SECOND means never.
 struct OneShot {
   std::int64_t due_second = 0;
@@ -36,7 +44,7 @@ struct CronTimes {
   NextAfter next_after;
 };
 
-using Schedule = std::variant<Repeating, OneShot, CronTimes>;
+using Schedule = std::variant<Repeating, OneShot, CronTimes, GridTimes>;
 
 // The first due second of a job added at `added_second`. A one-shot job is due at its second
 // even when that has passed already (it then fires at once).

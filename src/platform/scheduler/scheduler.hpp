@@ -34,7 +34,7 @@
 // when it has one); a clock set back never fires them twice for a due time. Repeating jobs
 // count elapsed time: set back, the clock takes them back with it, so each fires a period
 // after its last firing rather than waiting out the step; a jump forward makes them fire once,
-// as the others do.
+// as the others do. Grid jobs follow the clock as cron jobs do.
 //
 // The jobs of a second start in batches: each batch one strand and one entry of a task group
 // that the scheduler owns (not the owner's). A worker calls each job's callback at its due
