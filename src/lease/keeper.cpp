@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "platform/log.hpp"
+#include "platform/url_redact.hpp"
 
 namespace ondrel {
 namespace {
@@ -45,6 +46,7 @@ LeaseKeeper::LeaseKeeper(std::string mq_url, LeaseOptions options,
                          std::shared_ptr<Activity> activity, std::function<void()> acquired,
                          std::shared_ptr<Clock> clock)
     : mq_url_(std::move(mq_url)),
+      endpoints_(amqp::endpoints_from(mq_url_)),
       options_(std::move(options)),
       queue_(lease_queue_name(options_.group, options_.shard)),
       label_(options_.shard.label()),
@@ -94,7 +96,9 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::attempt() {
     co_return Outcome::try_again;
   }
   failure_logged_ = false;
-  co_return co_await hold(**connection);
+  const Outcome held = co_await hold(**connection);
+  endpoints_.advance();  // the node behind a lost lease may be the one that went
+  co_return held;
 }
 
 // A connection whose consumer holds the lease queue, or why there is none. A refused
@@ -103,7 +107,7 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::attempt() {
 asio::awaitable<Result<amqp::Connection>> LeaseKeeper::acquire() {
   amqp::ConnectOptions connect = options_.connect;
   connect.heard_at = activity_->heard_at();
-  Result<amqp::Connection> connection = co_await amqp::Connection::connect(mq_url_, connect);
+  Result<amqp::Connection> connection = co_await connect_in_turn(connect);
   if (!connection) {
     co_return std::unexpected(std::move(connection.error()));
   }
@@ -121,6 +125,26 @@ asio::awaitable<Result<amqp::Connection>> LeaseKeeper::acquire() {
     co_return fail("Failed to consume from the lease", std::move(consuming.error()));
   }
   co_return std::move(*connection);
+}
+
+// Every address once, from the current one, until one answers: a standby whose node is down
+// competes through another at once, and does not sit out until that node is back. A broker
+// that answers is kept, whatever it says of the lease; a round without one ends the try.
+asio::awaitable<Result<amqp::Connection>> LeaseKeeper::connect_in_turn(
+    const amqp::ConnectOptions& options) {
+  for (std::size_t tried = 1;; ++tried) {
+    Result<amqp::Connection> connection =
+        co_await amqp::Connection::connect(endpoints_.current(), options);
+    if (connection) {
+      co_return connection;
+    }
+    log::debug("Lease connection for shard {} to {} failed: {}", label_,
+               redact_userinfo(endpoints_.current()), connection.error().chain());
+    endpoints_.advance();
+    if (tried == endpoints_.size()) {
+      co_return connection;
+    }
+  }
 }
 
 asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(amqp::Connection& connection) {

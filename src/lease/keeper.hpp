@@ -12,6 +12,7 @@
 
 #include "metrics/status.hpp"
 #include "platform/amqp/connection.hpp"
+#include "platform/amqp/endpoints.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/stop_request.hpp"
 #include "rules/shard.hpp"
@@ -60,11 +61,14 @@ class LeaseKeeper {
   enum class Outcome { try_again, stopped };
   asio::awaitable<Outcome> attempt();
   asio::awaitable<Result<amqp::Connection>> acquire();
+  asio::awaitable<Result<amqp::Connection>> connect_in_turn(const amqp::ConnectOptions& options);
   asio::awaitable<Outcome> hold(amqp::Connection& connection);
   void stand_by();
   void released(const std::string& reason);
 
   const std::string mq_url_;
+  // The broker's addresses in `mq_url_`, and the one the next try connects to.
+  amqp::Endpoints endpoints_;
   const LeaseOptions options_;
   const std::string queue_;
   const std::string label_;
