@@ -501,13 +501,14 @@ def test_while_no_broker_answers_a_lone_instance_creates_events_and_a_group_none
             time.sleep(3)
             stopped_at = time.time()
             private_broker.stop_app()
+            # The outage begins for the instances when the broker closes their connections,
+            # which stop_app does some time into its run.
+            released = grouped.wait_for(lambda m: m.startswith("Released the lease for shard 1/1"))
             time.sleep(OUTAGE_SECONDS)
             started_at = time.time()
             private_broker.start_app()
             won = grouped.wait_for("Acquired the lease for shard 1/1; creating events",
-                                   since=grouped.position(grouped.wait_for(
-                                       lambda m: m.startswith("Released the lease for shard 1/1"))),
-                                   timeout=RECONNECT_SECONDS)
+                                   since=grouped.position(released), timeout=RECONNECT_SECONDS)
             time.sleep(3)
             ended_at = time.time()
         finally:
@@ -519,13 +520,15 @@ def test_while_no_broker_answers_a_lone_instance_creates_events_and_a_group_none
         if group_platform.process.poll() is None:
             group_platform.stop()
 
-    figures = {"outage s": round(started_at - stopped_at, 1),
+    lost_at = logged_at(released)
+    window = range(int(lost_at) + 1, int(started_at))
+    figures = {"outage s": round(started_at - lost_at, 1),
+               "stop_app to the loss s": round(lost_at - stopped_at, 1),
                "start to lease won s": round(logged_at(won) - started_at, 1)}
     for side, ledger in ledgers.items():
         assert ledger.doubled() == {}, side
         for rule in range(1, 6):
             seconds = ledger.seconds_with_event(rule)
-            window = range(int(stopped_at) + 1, int(started_at))
             figures.setdefault(f"{side}: seconds of the outage with events", set()).add(
                 sum(second in seconds for second in window))
             figures.setdefault(f"{side}: missing seconds", set()).add(
