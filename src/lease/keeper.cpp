@@ -6,7 +6,9 @@
 #include <utility>
 #include <variant>
 
+#include "platform/amqp/connect_in_turn.hpp"
 #include "platform/log.hpp"
+#include "platform/url_redact.hpp"
 
 namespace ondrel {
 namespace {
@@ -45,6 +47,7 @@ LeaseKeeper::LeaseKeeper(std::string mq_url, LeaseOptions options,
                          std::shared_ptr<Activity> activity, std::function<void()> acquired,
                          std::shared_ptr<Clock> clock)
     : mq_url_(std::move(mq_url)),
+      endpoints_(amqp::endpoints_from(mq_url_)),
       options_(std::move(options)),
       queue_(lease_queue_name(options_.group, options_.shard)),
       label_(options_.shard.label()),
@@ -98,7 +101,9 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::attempt() {
     co_return Outcome::try_again;
   }
   failure_logged_ = false;
-  co_return co_await hold(**connection);
+  const Outcome held = co_await hold(**connection);
+  endpoints_.advance();  // the node behind a lost lease may be the one that went
+  co_return held;
 }
 
 // A connection whose consumer holds the lease queue, or why there is none. A refused
@@ -107,7 +112,14 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::attempt() {
 asio::awaitable<Result<amqp::Connection>> LeaseKeeper::acquire() {
   amqp::ConnectOptions connect = options_.connect;
   connect.heard_at = activity_->heard_at();
-  Result<amqp::Connection> connection = co_await amqp::Connection::connect(mq_url_, connect);
+  // Every address once: a standby whose node is down competes through another at once, and
+  // does not sit out until that node is back. A broker that answers is kept, whatever it says
+  // of the lease; a round without one ends the try.
+  Result<amqp::Connection> connection = co_await amqp::connect_in_turn(
+      endpoints_, connect, [this](const std::string& url, const Error& why) {
+        log::debug("Lease connection for shard {} to {} failed: {}", label_, redact_userinfo(url),
+                   why.chain());
+      });
   if (!connection) {
     co_return std::unexpected(std::move(connection.error()));
   }

@@ -13,6 +13,7 @@
 
 #include "metrics/status.hpp"
 #include "platform/amqp/connection.hpp"
+#include "platform/amqp/endpoints.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/stop_request.hpp"
 #include "rules/shard.hpp"
@@ -75,6 +76,8 @@ class LeaseKeeper {
   void holding(std::optional<amqp::CancelHandle> lease);
 
   const std::string mq_url_;
+  // The broker's addresses in `mq_url_`, and the one the next try connects to.
+  amqp::Endpoints endpoints_;
   const LeaseOptions options_;
   const std::string queue_;
   const std::string label_;

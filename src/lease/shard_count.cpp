@@ -7,7 +7,9 @@
 #include <variant>
 
 #include "lease/shard_count_refusal.hpp"
+#include "platform/amqp/connect_in_turn.hpp"
 #include "platform/log.hpp"
+#include "platform/url_redact.hpp"
 
 namespace ondrel {
 namespace {
@@ -36,7 +38,7 @@ std::string shard_count_queue_name(const std::string& group) {
 
 ShardCountCheck::ShardCountCheck(std::string mq_url, ShardCountOptions options,
                                  std::shared_ptr<Clock> clock)
-    : mq_url_(std::move(mq_url)),
+    : endpoints_(amqp::endpoints_from(mq_url)),
       options_(std::move(options)),
       queue_(shard_count_queue_name(options_.group)),
       clock_(std::move(clock)) {}
@@ -83,8 +85,11 @@ asio::awaitable<ShardCountCheck::Outcome> ShardCountCheck::attempt() {
 // A connection whose consumer keeps the group's count queue, or why there is none. A refusal
 // closes the only channel, so every attempt starts from a new connection.
 asio::awaitable<Result<amqp::Connection>> ShardCountCheck::declare() {
-  Result<amqp::Connection> connection =
-      co_await amqp::Connection::connect(mq_url_, options_.connect);
+  // Every address in turn: the group's count is on whichever node answers.
+  Result<amqp::Connection> connection = co_await amqp::connect_in_turn(
+      endpoints_, options_.connect, [](const std::string& url, const Error& why) {
+        log::debug("Shard count connection to {} failed: {}", redact_userinfo(url), why.chain());
+      });
   if (!connection) {
     co_return std::unexpected(std::move(connection.error()));
   }

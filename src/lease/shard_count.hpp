@@ -11,6 +11,7 @@
 
 #include "metrics/status.hpp"
 #include "platform/amqp/connection.hpp"
+#include "platform/amqp/endpoints.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/stop_request.hpp"
 #include "rules/shard.hpp"
@@ -73,7 +74,7 @@ class ShardCountCheck {
   void refused(std::uint32_t group_count);
   void unreachable(const Error& error);
 
-  const std::string mq_url_;
+  amqp::Endpoints endpoints_;
   const ShardCountOptions options_;
   const std::string queue_;
   const std::shared_ptr<Clock> clock_;

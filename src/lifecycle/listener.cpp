@@ -50,6 +50,7 @@ RuleLifecycleListener::RuleLifecycleListener(std::string mq_url, std::string mq_
                                              std::shared_ptr<TimerManager> timer_manager,
                                              ListenerOptions options, std::shared_ptr<Clock> clock)
     : mq_url_(std::move(mq_url)),
+      endpoints_(amqp::endpoints_from(mq_url_)),
       mq_exchange_(std::move(mq_exchange)),
       sensor_ref_(std::move(sensor_ref)),
       queue_("sensor." + sensor_ref_),
@@ -134,9 +135,7 @@ asio::awaitable<Result<void>> RuleLifecycleListener::start() {
 // Lists before consuming, so the messages that wait in the queue meanwhile are handled after the
 // listing, in the order they were published; later listings run beside the consumer.
 asio::awaitable<Result<amqp::Connection>> RuleLifecycleListener::connect_and_sync(Pass pass) {
-  log::info("Connecting to RabbitMQ: {}", mask_broker_url(mq_url_));
-  Result<amqp::Connection> connection =
-      co_await amqp::Connection::connect(mq_url_, connect_options());
+  Result<amqp::Connection> connection = co_await connect(pass);
   if (!connection) {
     co_return fail("Failed to connect to RabbitMQ", std::move(connection.error()));
   }
@@ -150,6 +149,21 @@ asio::awaitable<Result<amqp::Connection>> RuleLifecycleListener::connect_and_syn
     co_return std::unexpected(std::move(consuming.error()));
   }
   co_return connection;
+}
+
+asio::awaitable<Result<amqp::Connection>> RuleLifecycleListener::connect(Pass pass) {
+  const std::size_t tries = pass == Pass::initial ? endpoints_.size() : 1;
+  for (std::size_t tried = 1;; ++tried) {
+    log::info("Connecting to RabbitMQ: {}", mask_broker_url(endpoints_.current()));
+    Result<amqp::Connection> connection =
+        co_await amqp::Connection::connect(endpoints_.current(), connect_options());
+    if (connection || tried == tries) {
+      co_return connection;
+    }
+    log::warn("Failed to connect to RabbitMQ at {}: {}; trying the next address",
+              mask_broker_url(endpoints_.current()), connection.error().chain());
+    endpoints_.advance();
+  }
 }
 
 asio::awaitable<Result<void>> RuleLifecycleListener::set_up(amqp::Connection& connection) {
@@ -376,11 +390,20 @@ asio::awaitable<void> RuleLifecycleListener::maintain() {
 
 asio::awaitable<std::optional<amqp::Connection>> RuleLifecycleListener::reconnect() {
   const Clock::SteadyTime since = clock_->steady_now();
+  // The address that was lost comes last. One attempt is one address; the back-off is waited
+  // before each round of the list, not between its addresses, since one node being down says
+  // nothing of the next, and a cluster that is down altogether is still tried no more than
+  // once an address per wait. With one address every attempt is a round of its own.
+  endpoints_.advance();
+  const std::uint32_t addresses = static_cast<std::uint32_t>(endpoints_.size());
   for (std::uint32_t attempt = 1;; ++attempt) {
-    const std::chrono::milliseconds wait =
-        backoff_delay(options_.reconnect, attempt, backoff_random());
-    if (!co_await stop_.unless(clock_->sleep_for(wait))) {
-      co_return std::nullopt;
+    if ((attempt - 1) % addresses == 0) {
+      const std::uint32_t round = (attempt - 1) / addresses + 1;
+      const std::chrono::milliseconds wait =
+          backoff_delay(options_.reconnect, round, backoff_random());
+      if (!co_await stop_.unless(clock_->sleep_for(wait))) {
+        co_return std::nullopt;
+      }
     }
     std::optional<Result<amqp::Connection>> connection =
         co_await stop_.unless(connect_and_sync(Pass::reconnected));
@@ -400,6 +423,7 @@ asio::awaitable<std::optional<amqp::Connection>> RuleLifecycleListener::reconnec
       log::error("Reconnection attempt {} to RabbitMQ failed after {:.0f} s: {}", attempt,
                  seconds_since(*clock_, since), why);
     }
+    endpoints_.advance();
   }
 }
 

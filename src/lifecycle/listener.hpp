@@ -20,6 +20,7 @@
 #include "metrics/metrics.hpp"
 #include "metrics/status.hpp"
 #include "platform/amqp/connection.hpp"
+#include "platform/amqp/endpoints.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime/backoff.hpp"
 #include "platform/runtime/clock.hpp"
@@ -111,6 +112,10 @@ class RuleLifecycleListener {
   // The one way to a consuming connection, for the first connection and every later one:
   // connect, set up, list, consume.
   asio::awaitable<Result<amqp::Connection>> connect_and_sync(Pass pass);
+  // The connection of that path: at the start every address once, from this instance's own
+  // starting point, until one answers; later the current address alone, as reconnect() goes
+  // round the list.
+  asio::awaitable<Result<amqp::Connection>> connect(Pass pass);
   asio::awaitable<Result<void>> set_up(amqp::Connection& connection);
   asio::awaitable<Result<void>> start_consumer(amqp::Connection& connection);
   // Lists every trigger type and brings the timers in line, as SyncMachine decides.
@@ -132,6 +137,8 @@ class RuleLifecycleListener {
   asio::awaitable<void> finish(amqp::Connection& connection);
 
   const std::string mq_url_;
+  // The broker's addresses in `mq_url_`, and the one to connect to; touched by start() alone.
+  amqp::Endpoints endpoints_;
   const std::string mq_exchange_;
   const std::string sensor_ref_;
   const std::string queue_;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "platform/amqp/endpoints.hpp"
 #include "platform/quote.hpp"
 #include "platform/utf8.hpp"
 #include "service/token_file.hpp"
@@ -158,6 +159,12 @@ Result<void> validate(const SensorConfig& config) {
   }
   if (!config.mq_url.starts_with("amqp://") && !config.mq_url.starts_with("amqps://")) {
     return fail("mq_url must start with amqp:// or amqps://");
+  }
+  // The nodes of one cluster may be listed; each must be an AMQP URL as the first is.
+  if (Result<void> listed = amqp::check_broker_urls(amqp::split_broker_urls(config.mq_url));
+      !listed) {
+    return fail("mq_url (ONDREL_MQ_URL) lists a broker address that is not an AMQP URL",
+                std::move(listed.error()));
   }
   return {};
 }

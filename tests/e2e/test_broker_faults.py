@@ -12,7 +12,7 @@ import pytest
 
 from prometheus_server import free_port
 from service import (Sensor, consuming as consuming_within, http_get as probe, interval_rule,
-                     lifecycle, token, unique)
+                     lifecycle, logged_at, token, unique)
 
 INTERVAL = "core.intervaltimer"
 ROUTING_KEYS = ["rule.created", "rule.deleted", "rule.disabled", "rule.enabled"]
@@ -470,3 +470,77 @@ def test_amqps_with_an_untrusted_certificate_fails_at_start(private_broker, star
     sensor = start_sensor(env=env, url=private_broker.tls_url)
     assert sensor.wait(timeout=START_SECONDS) == 1
     assert "certificate verify failed" in sensor.stderr, sensor.stderr
+
+
+def test_while_no_broker_answers_a_lone_instance_creates_events_and_a_group_none(
+        private_broker, platform, start_sensor, tmp_path):
+    """With the whole broker down nobody can prove being the only holder, so a group creates
+    nothing from the loss until it is back and the lease won again; a lone instance needs no
+    proof and goes on. Counted per rule by the event key."""
+    from ledger import Ledger
+    from standin import Standin
+
+    rules = [interval_rule(rule) for rule in range(1, 6)]
+    lone = start_sensor(rules, env={"ONDREL_MQ_HEARTBEAT": "2"})
+    (tmp_path / "group").mkdir()
+    group_platform = Standin(tmp_path / "group")
+    try:
+        set_rules(group_platform, rules)
+        grouped = Sensor({
+            "ONDREL_API_URL": group_platform.url,
+            "ONDREL_API_TOKEN": token(),
+            "ONDREL_SENSOR_REF": unique("grouped"),
+            "ONDREL_MQ_URL": private_broker.url,
+            "ONDREL_MQ_EXCHANGE": unique("exchange"),
+            "ONDREL_MQ_HEARTBEAT": "2",
+            "ONDREL_GROUP": unique("group"),
+        }, ("-l", "info"))
+        try:
+            grouped.wait_for("Acquired the lease for shard 1/1; creating events", timeout=START_SECONDS)
+            consuming(lone)
+            time.sleep(3)
+            stopped_at = time.time()
+            private_broker.stop_app()
+            # The outage begins for the instances when the broker closes their connections,
+            # which stop_app does some time into its run.
+            released = grouped.wait_for(lambda m: m.startswith("Released the lease for shard 1/1"))
+            time.sleep(OUTAGE_SECONDS)
+            started_at = time.time()
+            private_broker.start_app()
+            won = grouped.wait_for("Acquired the lease for shard 1/1; creating events",
+                                   since=grouped.position(released), timeout=RECONNECT_SECONDS)
+            time.sleep(3)
+            ended_at = time.time()
+        finally:
+            grouped.stop()
+            group_platform.stop()
+        ledgers = {"lone": Ledger(platform.record(), INTERVAL),
+                   "group": Ledger(group_platform.record(), INTERVAL)}
+    finally:
+        if group_platform.process.poll() is None:
+            group_platform.stop()
+
+    lost_at = logged_at(released)
+    window = range(int(lost_at) + 1, int(started_at))
+    figures = {"outage s": round(started_at - lost_at, 1),
+               "stop_app to the loss s": round(lost_at - stopped_at, 1),
+               "start to lease won s": round(logged_at(won) - started_at, 1)}
+    for side, ledger in ledgers.items():
+        assert ledger.doubled() == {}, side
+        for rule in range(1, 6):
+            seconds = ledger.seconds_with_event(rule)
+            figures.setdefault(f"{side}: seconds of the outage with events", set()).add(
+                sum(second in seconds for second in window))
+            figures.setdefault(f"{side}: missing seconds", set()).add(
+                max(seconds) - min(seconds) + 1 - len(seconds))
+    figures = {key: sorted(value) if isinstance(value, set) else value
+               for key, value in figures.items()}
+    print(f"\na broker outage: {json.dumps(figures)}")
+    outage = len(range(int(stopped_at) + 1, int(started_at)))
+    assert figures["lone: missing seconds"] == [0], figures
+    assert figures["lone: seconds of the outage with events"] == [outage], figures
+    assert figures["group: seconds of the outage with events"] == [0], figures
+    # It creates again once the lease is won, and only the outage and the seconds until the
+    # win are missing.
+    assert all(max(ledgers["group"].seconds_with_event(rule)) >= int(ended_at) - 2
+               for rule in range(1, 6))

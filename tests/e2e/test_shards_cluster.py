@@ -13,7 +13,7 @@ from types import SimpleNamespace
 import pytest
 
 from prometheus_server import free_port
-from service import Sensor, http_get as probe, interval_rule, jwt, unique
+from service import Sensor, http_get as probe, interval_rule, jwt, logged_at, unique
 from standin import Standin
 
 INTERVAL = "core.intervaltimer"
@@ -329,3 +329,135 @@ def test_each_firing_creates_one_event_from_one_instance(group_run):
         last[rule] = max(last.get(rule, fired), fired)
     late = [rule for rule in RULE_IDS if last[rule] < group_run.ended - 5]
     assert late[:5] == [], f"{len(late)} rules stopped firing before the end"
+
+
+# Every instance below is given the whole cluster, as ONDREL_MQ_URL lists it.
+LISTED_RULES = list(range(1, 21))
+# The standby takes over at its next try, every 2 s, after the holder is killed; the rest is
+# room for two busy cores. The nodes stay down longer than that, so a standby that could reach
+# none of the running ones would miss every second until they came back.
+LISTED_FAILOVER_SECONDS = 2 + 5
+NODES_DOWN_SECONDS = 3 * LISTED_FAILOVER_SECONDS
+
+
+def missing_seconds(ledger, rules):
+    """{rule: the due seconds between its first and last event that have no event}."""
+    missing = {}
+    for rule in rules:
+        seconds = ledger.seconds_with_event(rule)
+        assert seconds, f"no event for rule {rule}"
+        missing[rule] = max(seconds) - min(seconds) + 1 - len(seconds)
+    return missing
+
+
+@pytest.fixture(scope="module")
+def listed_run(cluster, tmp_path_factory):
+    """After the group run: a holder and a standby of one shard, and a lone instance, each
+    with the three addresses. Every node but the one behind the lease stops, so whichever the
+    standby was using is gone, the holder is then killed, and the nodes come back after
+    NODES_DOWN_SECONDS."""
+    from ledger import Ledger
+
+    assert cluster.running() == set(range(len(cluster.nodes)))
+    urls = [node.url for node in cluster.nodes]
+    folder = tmp_path_factory.mktemp("listed")
+    platforms = {}
+    for side in ("group", "lone"):
+        (folder / side).mkdir()
+        platforms[side] = Standin(folder / side)
+        status, answer = platforms[side].admin(
+            "POST", "/admin/rules", {INTERVAL: [interval_rule(rule) for rule in LISTED_RULES]})
+        assert status == 200, answer
+    group, exchange = unique("group"), unique("exchange")
+
+    def start(name, side, grouped):
+        env = {
+            "ONDREL_API_URL": platforms[side].url,
+            "ONDREL_API_TOKEN": jwt({"iat": int(time.time()), "exp": int(time.time()) + 3600}),
+            "ONDREL_SENSOR_REF": unique(name),
+            "ONDREL_MQ_URL": ",".join(urls),
+            "ONDREL_MQ_EXCHANGE": exchange,
+            "ONDREL_MQ_HEARTBEAT": str(HEARTBEAT),
+        }
+        if grouped:
+            env["ONDREL_GROUP"] = group
+        return Sensor(env, ("-l", "debug"))
+
+    seen = SimpleNamespace(figures={})
+    sensors = {}
+    try:
+        sensors["holder"] = start("holder", "group", True)
+        sensors["holder"].wait_for("Acquired the lease for shard 1/1; creating events", timeout=60)
+        sensors["standby"] = start("standby", "group", True)
+        sensors["standby"].wait_for("Standing by for shard 1/1: another instance holds the lease",
+                                    timeout=60)
+        sensors["lone"] = start("lone", "lone", False)
+        sensors["lone"].wait_for(lambda m: m.startswith("Started consuming messages"), timeout=60)
+        time.sleep(3)
+
+        lease_node = cluster.node_of_queue(f"sensor.{group}.lease.1-of-1")
+        stopping_at = time.time()
+        for node in range(len(urls)):
+            if node != lease_node:
+                cluster.stop_node(node)
+        seen.figures["nodes stop s"] = round(time.time() - stopping_at, 1)
+        time.sleep(2.5)  # past the standby's next try, which goes to the node left if it must
+
+        sensors["holder"].process.kill()
+        killed_at = time.time()
+        acquired = sensors["standby"].wait_for("Acquired the lease for shard 1/1; creating events",
+                                               timeout=NODES_DOWN_SECONDS)
+        seen.figures["kill to acquired s"] = round(logged_at(acquired) - killed_at, 2)
+        seen.figures["standby's lease moved"] = any(
+            m.startswith("Lease connection for shard 1/1 to ") for m in sensors["standby"].messages)
+
+        sleep_until(killed_at + NODES_DOWN_SECONDS)
+        for node in range(len(urls)):
+            if node != lease_node:
+                cluster.start_node(node)
+        seen.figures["nodes down s"] = round(time.time() - stopping_at, 1)
+        # A lone instance whose node stopped connects again once its queue's node is back.
+        if any(m.startswith("Connection to RabbitMQ lost") for m in sensors["lone"].messages):
+            sensors["lone"].wait_for(lambda m: m.startswith("Reconnected to RabbitMQ after "),
+                                     timeout=60)
+        time.sleep(3)
+        for name in ("standby", "lone"):
+            sensors[name].interrupt()
+        seen.statuses = {name: sensors[name].wait(timeout=30) for name in ("standby", "lone")}
+        seen.logs = {name: sensor.messages for name, sensor in sensors.items()}
+        for platform in platforms.values():
+            platform.stop()
+        seen.ledgers = {side: Ledger(platform.record(), INTERVAL)
+                        for side, platform in platforms.items()}
+        yield seen
+    finally:
+        for sensor in sensors.values():
+            sensor.stop()
+        for platform in platforms.values():
+            if platform.process.poll() is None:
+                platform.stop()
+
+
+def test_with_every_address_the_standby_takes_over_while_its_node_is_down(listed_run):
+    figures = dict(listed_run.figures)
+    ledger = listed_run.ledgers["group"]
+    ledger.assert_every_creation_keyed()
+    missing = missing_seconds(ledger, LISTED_RULES)
+    figures["missing seconds per rule"] = sorted(set(missing.values()))
+    print(f"\na standby with the cluster's addresses, its node stopped and the holder killed: "
+          f"{json.dumps(figures)}")
+    assert ledger.doubled() == {}
+    assert figures["kill to acquired s"] < LISTED_FAILOVER_SECONDS, figures
+    # No catch-up: the seconds from the kill to the standby's first firing have no event,
+    # and no more than those.
+    assert max(missing.values()) < LISTED_FAILOVER_SECONDS, figures
+    assert listed_run.statuses["standby"] == 0
+
+
+def test_a_lone_instance_with_every_address_misses_no_second(listed_run):
+    ledger = listed_run.ledgers["lone"]
+    ledger.assert_every_creation_keyed()
+    missing = missing_seconds(ledger, LISTED_RULES)
+    assert ledger.doubled() == {}
+    assert set(missing.values()) == {0}, missing
+    assert listed_run.statuses["lone"] == 0

@@ -268,5 +268,19 @@ TEST(Validate, ChecksInTheDocumentedOrder) {
   }
 }
 
+// A list of a cluster's nodes is checked address by address; the report names the variable
+// and the place, and never the text, which may carry a password.
+TEST(Validate, ChecksEveryAddressOfAListOfBrokers) {
+  SensorConfig config{"http://api", "token", "sensor", "", "ondrel", "info", ""};
+  config.mq_url = "amqp://u:p@a:5672/%2f, amqps://u:p@b:5671/%2f,amqp://c";
+  EXPECT_TRUE(validate(config));
+  config.mq_url = "amqp://u:p@a, https://u:secret@b";
+  const Result<void> refused = validate(config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(),
+            "mq_url (ONDREL_MQ_URL) lists a broker address that is not an AMQP URL: address 2 "
+            "of 2 must start with amqp:// or amqps://");
+}
+
 }  // namespace
 }  // namespace ondrel

@@ -43,11 +43,12 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 // loop, with the activity its firings would read.
 class Contender {
  public:
-  Contender(const std::string& group, Shard shard)
+  Contender(const std::string& group, Shard shard,
+            const std::string& mq_url = TestBroker::get().url())
       : activity_(std::make_shared<Activity>(system_clock(), 5s)),
         status_(std::make_shared<ServiceStatus>()),
-        keeper_(std::make_shared<LeaseKeeper>(TestBroker::get().url(), options(group, shard),
-                                              activity_, [this] { ++acquired_; })) {
+        keeper_(std::make_shared<LeaseKeeper>(mq_url, options(group, shard), activity_,
+                                              [this] { ++acquired_; })) {
     running_ = asio::co_spawn(loop_, keeper_->run(), asio::use_future);
     thread_ = std::thread([this] { loop_.run(); });
   }
@@ -142,6 +143,34 @@ TEST(LeaseKeeper, ALeaseTheBrokerDeletesIsReleasedAndWonAgain) {
   EXPECT_TRUE(holder.creating());
   EXPECT_TRUE(
       capture.contains("Released the lease for shard 3/4: The broker cancelled the consumer"))
+      << ::testing::PrintToString(capture.messages());
+}
+
+// Of a cluster's addresses the keeper uses whichever answers: after a loss it moves on to the
+// next, and goes through those out of reach within the one try. None is logged with its
+// password.
+TEST(LeaseKeeper, GoesThroughTheAddressesOutOfReachWithinOneTry) {
+  log::Capture capture(log::Level::Debug);
+  const std::string group = unique_group();
+  const Shard shard{.index = 1, .count = 2};
+  // Port 9 on loopback refuses at once.
+  const std::string refused = "amqp://someone:secret@127.0.0.1:9/%2f";
+  Contender holder(group, shard,
+                   fmt::format("{},{},{}", refused, TestBroker::get().url(), refused));
+  ASSERT_TRUE(eventually([&] { return holder.creating(); }));
+  // From the one address that answers, the next is refused, and so the one after it.
+  TestBroker::get().ctl(fmt::format("delete_queue '{}'", lease_queue_name(group, shard)));
+  ASSERT_TRUE(eventually([&] { return holder.acquired() == 2; }));
+  EXPECT_TRUE(holder.creating());
+  std::size_t failed_addresses = 0;
+  for (const std::string& message : capture.messages()) {
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+    failed_addresses += message.starts_with(
+        "Lease connection for shard 1/2 to amqp://***:***@127.0.0.1:9/%2f failed: ");
+  }
+  EXPECT_GE(failed_addresses, 2u) << ::testing::PrintToString(capture.messages());
+  // Winning again needed no try beyond the first after the loss: nothing said it failed.
+  EXPECT_FALSE(capture.contains("Failed to compete for the lease for shard 1/2"))
       << ::testing::PrintToString(capture.messages());
 }
 
