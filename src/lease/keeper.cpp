@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <utility>
 #include <variant>
@@ -26,6 +27,22 @@ struct NextItem {
 
 asio::awaitable<NextItem> next_of(amqp::Connection& connection) {
   co_return NextItem{co_await connection.next()};
+}
+
+// The next item, or none when `tick` passed first. The wait for the item is abandoned then;
+// the connection keeps whatever it had read.
+struct Step {
+  std::optional<NextItem> next;
+};
+
+asio::awaitable<Step> next_within(amqp::Connection& connection, Clock& clock,
+                                  std::chrono::nanoseconds tick) {
+  using asio::experimental::awaitable_operators::operator||;
+  auto outcome = co_await (next_of(connection) || clock.sleep_for(tick));
+  if (outcome.index() == 0) {
+    co_return Step{std::move(std::get<0>(outcome))};
+  }
+  co_return Step{};
 }
 
 // The task running the keeper was stopped (the service is ending without the interrupt, as
@@ -58,8 +75,23 @@ void LeaseKeeper::request_stop() {
 }
 
 asio::awaitable<void> LeaseKeeper::run() {
+  using asio::experimental::awaitable_operators::operator||;
   stop_.bind(co_await asio::this_coro::executor);
   status_->lease_role(LeaseRole::standby, label_);
+  co_await (compete() || watch_running());
+}
+
+std::chrono::nanoseconds LeaseKeeper::tick() const {
+  return activity_->fence() / 4;
+}
+
+asio::awaitable<void> LeaseKeeper::watch_running() {
+  while (co_await clock_->sleep_for(tick()) != Wake::cancelled) {
+    activity_->seen_running();
+  }
+}
+
+asio::awaitable<void> LeaseKeeper::compete() {
   while (true) {
     if (co_await attempt() == Outcome::stopped || co_await cancelled()) {
       co_return;
@@ -72,7 +104,9 @@ asio::awaitable<void> LeaseKeeper::run() {
 }
 
 asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::attempt() {
-  std::optional<Result<amqp::Connection>> connection = co_await stop_.unless(acquire());
+  const Clock::SteadyTime begun = clock_->steady_now();
+  auto heard = std::make_shared<Activity::HeardAt>(0);
+  std::optional<Result<amqp::Connection>> connection = co_await stop_.unless(acquire(heard));
   if (!connection) {
     co_return Outcome::stopped;
   }
@@ -94,15 +128,16 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::attempt() {
     co_return Outcome::try_again;
   }
   failure_logged_ = false;
-  co_return co_await hold(**connection);
+  co_return co_await hold(**connection, std::move(heard), begun);
 }
 
 // A connection whose consumer holds the lease queue, or why there is none. A refused
 // declaration closes the channel, and the connection has only the one, so every attempt
 // starts from a new connection.
-asio::awaitable<Result<amqp::Connection>> LeaseKeeper::acquire() {
+asio::awaitable<Result<amqp::Connection>> LeaseKeeper::acquire(
+    std::shared_ptr<Activity::HeardAt> heard) {
   amqp::ConnectOptions connect = options_.connect;
-  connect.heard_at = activity_->heard_at();
+  connect.heard_at = std::move(heard);
   Result<amqp::Connection> connection = co_await amqp::Connection::connect(mq_url_, connect);
   if (!connection) {
     co_return std::unexpected(std::move(connection.error()));
@@ -123,8 +158,11 @@ asio::awaitable<Result<amqp::Connection>> LeaseKeeper::acquire() {
   co_return std::move(*connection);
 }
 
-asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(amqp::Connection& connection) {
-  activity_->hold();
+asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(
+    amqp::Connection& connection, std::shared_ptr<const Activity::HeardAt> heard,
+    Clock::SteadyTime begun) {
+  // The broker gives up on us after two of the heartbeats agreed here, not the ones asked for.
+  activity_->hold(std::move(heard), connection.heartbeat(), begun);
   standing_by_ = false;
   status_->lease_role(LeaseRole::active, label_);
   log::info("Acquired the lease for shard {}; creating events", label_);
@@ -132,13 +170,31 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(amqp::Connection& connec
     acquired_();
   }
   while (true) {
-    std::optional<NextItem> next = co_await stop_.unless(next_of(connection));
-    if (!next) {
+    std::optional<Step> step = co_await stop_.unless(next_within(connection, *clock_, tick()));
+    if (!step) {
       released("stopping");
       co_await connection.close(options_.stop_wait);
       co_return Outcome::stopped;
     }
-    const amqp::StreamItem& item = next->item;
+    if (!step->next) {
+      activity_->seen_running();
+      if (!activity_->holding() || !activity_->unconfirmed()) {
+        continue;
+      }
+      std::optional<Result<void>> confirmed = co_await stop_.unless(confirm(connection));
+      if (!confirmed) {
+        released("stopping");
+        co_await connection.close(options_.stop_wait);
+        co_return Outcome::stopped;
+      }
+      if (!*confirmed) {
+        // The connection is gone, or going: its end follows.
+        activity_->release();
+        log::debug("Lease for shard {} not confirmed: {}", label_, confirmed->error().chain());
+      }
+      continue;
+    }
+    const amqp::StreamItem& item = step->next->item;
     if (const auto* end = std::get_if<amqp::StreamEnd>(&item)) {
       released(end->reason);
       co_return Outcome::try_again;
@@ -159,6 +215,22 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(amqp::Connection& connec
       log::debug("Failed to acknowledge a message on the lease: {}", acked.error().message());
     }
   }
+}
+
+asio::awaitable<Result<void>> LeaseKeeper::confirm(amqp::Connection& connection) {
+  log::warn(
+      "The process was stopped for longer than {} ms: creating nothing for shard {} until "
+      "the broker confirms the lease",
+      std::chrono::duration_cast<std::chrono::milliseconds>(activity_->fence()).count(), label_);
+  // Begun after the thaw, so its answer cannot be one that waited on the socket meanwhile.
+  const Clock::SteadyTime begun = clock_->steady_now();
+  amqp::QueueDeclare lease{.name = queue_, .passive = true};
+  if (Result<amqp::DeclaredQueue> declared = co_await connection.declare_queue(lease); !declared) {
+    co_return fail("Failed to confirm the lease", std::move(declared.error()));
+  }
+  activity_->confirm(begun);
+  log::info("Confirmed the lease for shard {}; creating events", label_);
+  co_return Result<void>();
 }
 
 void LeaseKeeper::stand_by() {

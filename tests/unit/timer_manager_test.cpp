@@ -21,6 +21,7 @@
 #include "unit/api_test_server.hpp"
 #include "unit/http_test_servers.hpp"
 #include "unit/metric_samples.hpp"
+#include "unit/switched_right.hpp"
 
 namespace ondrel {
 namespace {
@@ -804,7 +805,7 @@ TEST_F(SlowPlatformTest, AShutdownDropsTheCreationsUnderWayAndSaysHowMany) {
 // In a group, a standby's firings come due as the holder's do but create nothing; they are
 // counted, and the first firing after the lease is won creates its event.
 TEST_F(TimerManagerTest, AStandbysFiringsAreCountedAndCreateNothing) {
-  auto activity = std::make_shared<Activity>(clock, 30s);
+  auto activity = std::make_shared<testing::SwitchedRight>();
   auto owned = JobScheduler::create(pool.get_executor(), clock).value();
   ASSERT_TRUE(owned->start());
   auto standby = std::make_shared<TimerManager>(client, std::move(owned), pool.get_executor(),
@@ -819,11 +820,38 @@ TEST_F(TimerManagerTest, AStandbysFiringsAreCountedAndCreateNothing) {
   await_true([&] { return standby_firings() == 2; });
   EXPECT_TRUE(server.requests().empty());
 
-  activity->hold();
+  activity->on = true;
   tick(*clock);
   await_events(1);
   EXPECT_EQ(standby_firings(), 2);
   run(standby->close());
+}
+
+// The right is asked again just before each attempt goes on the wire: a lease lost while a
+// creation paused before its retry keeps the retry off the wire, and the firing counts as a
+// standby's, not as failed.
+TEST_F(TimerManagerTest, ARetryAfterTheLeaseWasLostIsHeldBackAndCountedAsStandby) {
+  auto right = std::make_shared<testing::SwitchedRight>(true);
+  server.handle("POST", "/api/v1/events", [right](const Recorded&) {
+    right->on = false;  // lost while the platform answers
+    return Reply{503, R"({"error": "busy"})"};
+  });
+  auto owned = JobScheduler::create(pool.get_executor(), clock).value();
+  ASSERT_TRUE(owned->start());
+  auto holder = std::make_shared<TimerManager>(client, std::move(owned), pool.get_executor(), clock,
+                                               metrics, right);
+  ASSERT_TRUE(run(holder->start_timer(7, Interval{1, TimeUnit::Seconds})));
+  const auto firings = [&](const char* outcome) {
+    return testing::sample(*metrics, "ondrel_firings_total",
+                           {{"kind", "interval"}, {"outcome", outcome}});
+  };
+  await_true([&] { return scheduler_asleep(*clock); });
+  tick(*clock);
+  await_true([&] { return firings("standby") == 1; });
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(firings("failed"), 0);
+  EXPECT_EQ(firings("created"), 0);
+  run(holder->close());
 }
 
 }  // namespace
