@@ -177,20 +177,10 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(
       co_return Outcome::stopped;
     }
     if (!step->next) {
-      activity_->seen_running();
-      if (!activity_->holding() || !activity_->unconfirmed()) {
-        continue;
-      }
-      std::optional<Result<void>> confirmed = co_await stop_.unless(confirm(connection));
-      if (!confirmed) {
+      if (!co_await ticked(connection)) {
         released("stopping");
         co_await connection.close(options_.stop_wait);
         co_return Outcome::stopped;
-      }
-      if (!*confirmed) {
-        // The connection is gone, or going: its end follows.
-        activity_->release();
-        log::debug("Lease for shard {} not confirmed: {}", label_, confirmed->error().chain());
       }
       continue;
     }
@@ -215,6 +205,23 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(
       log::debug("Failed to acknowledge a message on the lease: {}", acked.error().message());
     }
   }
+}
+
+asio::awaitable<bool> LeaseKeeper::ticked(amqp::Connection& connection) {
+  activity_->seen_running();
+  if (!activity_->holding() || !activity_->unconfirmed()) {
+    co_return true;
+  }
+  std::optional<Result<void>> confirmed = co_await stop_.unless(confirm(connection));
+  if (!confirmed) {
+    co_return false;
+  }
+  if (!*confirmed) {
+    // The connection is gone, or going: its end follows.
+    activity_->release();
+    log::debug("Lease for shard {} not confirmed: {}", label_, confirmed->error().chain());
+  }
+  co_return true;
 }
 
 asio::awaitable<Result<void>> LeaseKeeper::confirm(amqp::Connection& connection) {

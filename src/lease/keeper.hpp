@@ -69,6 +69,9 @@ class LeaseKeeper {
   asio::awaitable<Outcome> hold(amqp::Connection& connection,
                                 std::shared_ptr<const Activity::HeardAt> heard,
                                 Clock::SteadyTime begun);
+  // A tick while holding: after a thaw, the lease is confirmed before anything is created.
+  // False when a stop came meanwhile.
+  asio::awaitable<bool> ticked(amqp::Connection& connection);
   // After a thaw: whether the broker still gives the held connection the lease, asked anew.
   asio::awaitable<Result<void>> confirm(amqp::Connection& connection);
   std::chrono::nanoseconds tick() const;
