@@ -5,6 +5,7 @@ for long; and an instance runs only the rules of its shard. Each instance has a 
 own, so the stand-in's record of the Authorization header tells whose event it was."""
 import json
 import os
+import random
 import re
 import signal
 import time
@@ -194,6 +195,8 @@ def test_a_standby_takes_over_soon_after_the_holder_is_killed(platform, start_se
     consuming(standby)
     wait_for_events_of(platform, holder, RULES[0], 2)
 
+    # At any point of the standby's 2 s between tries, so that repeated runs measure them all.
+    time.sleep(random.uniform(0, 2))
     holder.process.kill()
     killed_at = time.time()
     holder.wait()
