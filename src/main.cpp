@@ -15,6 +15,7 @@
 #include "api/client.hpp"
 #include "api/kept_token.hpp"
 #include "api/token_refresh.hpp"
+#include "lease/activity.hpp"
 #include "lease/keeper.hpp"
 #include "lease/shard_count.hpp"
 #include "lifecycle/listener.hpp"
@@ -30,7 +31,6 @@
 #include "service/cli.hpp"
 #include "service/config.hpp"
 #include "service/settings.hpp"
-#include "timers/activity.hpp"
 #include "timers/config.hpp"
 #include "timers/manager.hpp"
 
@@ -136,8 +136,10 @@ LeaseOptions lease_options(const ServiceSettings& settings, const RuleLifecycleL
 }
 
 // In a group the firings create events only while the lease is held and the broker heard
-// from within one heartbeat interval; the broker, for its part, gives up on a silent
-// connection only after missing two of our heartbeats, so the holder stops first.
+// from within one heartbeat interval (the one agreed on the lease's connection, which the
+// keeper gives the activity; the configured one bounds a stop of the process until then);
+// the broker, for its part, gives up on a silent connection only after missing two of our
+// heartbeats, so the holder stops first.
 std::shared_ptr<Activity> group_activity(const ServiceSettings& settings) {
   if (settings.group.empty()) {
     return nullptr;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <utility>
 #include <variant>
@@ -28,6 +29,22 @@ struct NextItem {
 
 asio::awaitable<NextItem> next_of(amqp::Connection& connection) {
   co_return NextItem{co_await connection.next()};
+}
+
+// The next item, or none when `tick` passed first. The wait for the item is abandoned then;
+// the connection keeps whatever it had read.
+struct Step {
+  std::optional<NextItem> next;
+};
+
+asio::awaitable<Step> next_within(amqp::Connection& connection, Clock& clock,
+                                  std::chrono::nanoseconds tick) {
+  using asio::experimental::awaitable_operators::operator||;
+  auto outcome = co_await (next_of(connection) || clock.sleep_for(tick));
+  if (outcome.index() == 0) {
+    co_return Step{std::move(std::get<0>(outcome))};
+  }
+  co_return Step{};
 }
 
 // The task running the keeper was stopped (the service is ending without the interrupt, as
@@ -61,8 +78,23 @@ void LeaseKeeper::request_stop() {
 }
 
 asio::awaitable<void> LeaseKeeper::run() {
+  using asio::experimental::awaitable_operators::operator||;
   stop_.bind(co_await asio::this_coro::executor);
   status_->lease_role(LeaseRole::standby, label_);
+  co_await (compete() || watch_running());
+}
+
+std::chrono::nanoseconds LeaseKeeper::tick() const {
+  return activity_->fence() / 4;
+}
+
+asio::awaitable<void> LeaseKeeper::watch_running() {
+  while (co_await clock_->sleep_for(tick()) != Wake::cancelled) {
+    activity_->seen_running();
+  }
+}
+
+asio::awaitable<void> LeaseKeeper::compete() {
   while (true) {
     std::chrono::milliseconds pause = options_.admission_poll;
     if (admitted()) {
@@ -79,7 +111,9 @@ asio::awaitable<void> LeaseKeeper::run() {
 }
 
 asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::attempt() {
-  std::optional<Result<amqp::Connection>> connection = co_await stop_.unless(acquire());
+  const Clock::SteadyTime begun = clock_->steady_now();
+  auto heard = std::make_shared<Activity::HeardAt>(0);
+  std::optional<Result<amqp::Connection>> connection = co_await stop_.unless(acquire(heard));
   if (!connection) {
     co_return Outcome::stopped;
   }
@@ -101,7 +135,7 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::attempt() {
     co_return Outcome::try_again;
   }
   failure_logged_ = false;
-  const Outcome held = co_await hold(**connection);
+  const Outcome held = co_await hold(**connection, std::move(heard), begun);
   endpoints_.advance();  // the node behind a lost lease may be the one that went
   co_return held;
 }
@@ -109,9 +143,10 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::attempt() {
 // A connection whose consumer holds the lease queue, or why there is none. A refused
 // declaration closes the channel, and the connection has only the one, so every attempt
 // starts from a new connection.
-asio::awaitable<Result<amqp::Connection>> LeaseKeeper::acquire() {
+asio::awaitable<Result<amqp::Connection>> LeaseKeeper::acquire(
+    std::shared_ptr<Activity::HeardAt> heard) {
   amqp::ConnectOptions connect = options_.connect;
-  connect.heard_at = activity_->heard_at();
+  connect.heard_at = std::move(heard);
   // Every address once: a standby whose node is down competes through another at once, and
   // does not sit out until that node is back. A broker that answers is kept, whatever it says
   // of the lease; a round without one ends the try.
@@ -153,7 +188,9 @@ void LeaseKeeper::holding(std::optional<amqp::CancelHandle> lease) {
   held_ = std::move(lease);
 }
 
-asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(amqp::Connection& connection) {
+asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(
+    amqp::Connection& connection, std::shared_ptr<const Activity::HeardAt> heard,
+    Clock::SteadyTime begun) {
   struct Held {
     LeaseKeeper& keeper;
     ~Held() { keeper.holding(std::nullopt); }
@@ -165,7 +202,8 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(amqp::Connection& connec
     co_await connection.close(options_.stop_wait);
     co_return Outcome::try_again;
   }
-  activity_->hold();
+  // The broker gives up on us after two of the heartbeats agreed here, not the ones asked for.
+  activity_->hold(std::move(heard), connection.heartbeat(), begun);
   standing_by_ = false;
   status_->lease_role(LeaseRole::active, label_);
   log::info("Acquired the lease for shard {}; creating events", label_);
@@ -173,13 +211,21 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(amqp::Connection& connec
     acquired_();
   }
   while (true) {
-    std::optional<NextItem> next = co_await stop_.unless(next_of(connection));
-    if (!next) {
+    std::optional<Step> step = co_await stop_.unless(next_within(connection, *clock_, tick()));
+    if (!step) {
       released("stopping");
       co_await connection.close(options_.stop_wait);
       co_return Outcome::stopped;
     }
-    const amqp::StreamItem& item = next->item;
+    if (!step->next) {
+      if (!co_await ticked(connection)) {
+        released("stopping");
+        co_await connection.close(options_.stop_wait);
+        co_return Outcome::stopped;
+      }
+      continue;
+    }
+    const amqp::StreamItem& item = step->next->item;
     if (const auto* end = std::get_if<amqp::StreamEnd>(&item)) {
       released(end->reason);
       co_return Outcome::try_again;
@@ -200,6 +246,39 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(amqp::Connection& connec
       log::debug("Failed to acknowledge a message on the lease: {}", acked.error().message());
     }
   }
+}
+
+asio::awaitable<bool> LeaseKeeper::ticked(amqp::Connection& connection) {
+  activity_->seen_running();
+  if (!activity_->holding() || !activity_->unconfirmed()) {
+    co_return true;
+  }
+  std::optional<Result<void>> confirmed = co_await stop_.unless(confirm(connection));
+  if (!confirmed) {
+    co_return false;
+  }
+  if (!*confirmed) {
+    // The connection is gone, or going: its end follows.
+    activity_->release();
+    log::debug("Lease for shard {} not confirmed: {}", label_, confirmed->error().chain());
+  }
+  co_return true;
+}
+
+asio::awaitable<Result<void>> LeaseKeeper::confirm(amqp::Connection& connection) {
+  log::warn(
+      "The process was stopped for longer than {} ms: creating nothing for shard {} until "
+      "the broker confirms the lease",
+      std::chrono::duration_cast<std::chrono::milliseconds>(activity_->fence()).count(), label_);
+  // Begun after the thaw, so its answer cannot be one that waited on the socket meanwhile.
+  const Clock::SteadyTime begun = clock_->steady_now();
+  amqp::QueueDeclare lease{.name = queue_, .passive = true};
+  if (Result<amqp::DeclaredQueue> declared = co_await connection.declare_queue(lease); !declared) {
+    co_return fail("Failed to confirm the lease", std::move(declared.error()));
+  }
+  activity_->confirm(begun);
+  log::info("Confirmed the lease for shard {}; creating events", label_);
+  co_return Result<void>();
 }
 
 void LeaseKeeper::stand_by() {

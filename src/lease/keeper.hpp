@@ -11,19 +11,21 @@
 #include <optional>
 #include <string>
 
+#include "lease/activity.hpp"
 #include "metrics/status.hpp"
 #include "platform/amqp/connection.hpp"
 #include "platform/amqp/endpoints.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/stop_request.hpp"
 #include "rules/shard.hpp"
-#include "timers/activity.hpp"
 
 // Instances that share a group elect one holder per shard through the broker: the lease is an
 // exclusive, auto-delete queue, which only one connection can declare and which the broker
 // deletes when that connection dies. The holder keeps the connection and consumes from the
 // queue, so that the connection's loss ends the consumer; the others are refused
-// (405 RESOURCE_LOCKED) and try again at every retry interval.
+// (405 RESOURCE_LOCKED) and try again at every retry interval. Throughout, the keeper ticks
+// four times per fence, so that the activity notices a stop of the process; a holder that was
+// stopped asks the broker again (a passive declaration of the lease) before it creates again.
 namespace ondrel {
 
 // "sensor.{group}.lease.{k}-of-{n}": the count is in the name, so instances started with
@@ -67,9 +69,21 @@ class LeaseKeeper {
   // After a try: held elsewhere, out of reach or lost, the lease is tried for again after the
   // retry interval; or the keeper stops.
   enum class Outcome { try_again, stopped };
+  asio::awaitable<void> compete();
+  // Tells the activity that the process runs, until cancelled.
+  asio::awaitable<void> watch_running();
   asio::awaitable<Outcome> attempt();
-  asio::awaitable<Result<amqp::Connection>> acquire();
-  asio::awaitable<Outcome> hold(amqp::Connection& connection);
+  // The connection tells `heard`, the attempt's own proof.
+  asio::awaitable<Result<amqp::Connection>> acquire(std::shared_ptr<Activity::HeardAt> heard);
+  asio::awaitable<Outcome> hold(amqp::Connection& connection,
+                                std::shared_ptr<const Activity::HeardAt> heard,
+                                Clock::SteadyTime begun);
+  // A tick while holding: after a thaw, the lease is confirmed before anything is created.
+  // False when a stop came meanwhile.
+  asio::awaitable<bool> ticked(amqp::Connection& connection);
+  // After a thaw: whether the broker still gives the held connection the lease, asked anew.
+  asio::awaitable<Result<void>> confirm(amqp::Connection& connection);
+  std::chrono::nanoseconds tick() const;
   void stand_by();
   void released(const std::string& reason);
   bool admitted() const { return !options_.may_compete || options_.may_compete(); }

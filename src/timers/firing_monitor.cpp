@@ -12,10 +12,10 @@
 namespace ondrel {
 
 FiringMonitor::FiringMonitor(asio::any_io_executor executor, std::shared_ptr<Clock> clock,
-                             LoadReading load, std::shared_ptr<const Activity> activity)
+                             LoadReading load, std::shared_ptr<CreationRight> right)
     : clock_(std::move(clock)),
       load_(std::move(load)),
-      activity_(std::move(activity)),
+      right_(std::move(right)),
       reports_(std::move(executor)) {}
 
 void FiringMonitor::skipped(std::int64_t rule_id) {

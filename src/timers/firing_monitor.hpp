@@ -13,12 +13,12 @@
 #include "platform/http/engine.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/task_group.hpp"
-#include "timers/activity.hpp"
+#include "timers/creation_right.hpp"
 #include "timers/skip_tally.hpp"
 
 // What the firings of one timer manager share: whether they create events at all (the
-// instance's activity in a group), the firings skipped because the platform does not keep up,
-// reported in one WARN line at most every REPORT_PERIOD, and the event creations that a
+// instance's right, the lease's in a group), the firings skipped because the platform does not keep
+// up, reported in one WARN line at most every REPORT_PERIOD, and the event creations that a
 // shutdown cut short.
 namespace ondrel {
 
@@ -28,13 +28,14 @@ class FiringMonitor : public std::enable_shared_from_this<FiringMonitor> {
   // What the HTTP engine has under way, for the report.
   using LoadReading = std::function<http::Load()>;
 
-  // Reports wait on `clock` and run on `executor`. Without an activity every firing creates
-  // its event.
+  // Reports wait on `clock` and run on `executor`. Without a right every firing creates its
+  // event.
   FiringMonitor(asio::any_io_executor executor, std::shared_ptr<Clock> clock, LoadReading load,
-                std::shared_ptr<const Activity> activity = nullptr);
+                std::shared_ptr<CreationRight> right = nullptr);
 
-  // Whether a firing that comes due now creates its event. Safe from any thread.
-  bool creating() const noexcept { return activity_ == nullptr || activity_->creating(); }
+  // Whether a firing that comes due now creates its event, and whether an attempt of its
+  // creation may go on the wire now. Safe from any thread.
+  bool creating() const noexcept { return right_ == nullptr || right_->creating(); }
 
   // A firing of the rule was skipped. The first one since the last report has the next report
   // written REPORT_PERIOD later, covering every skip until then. Safe from any thread.
@@ -72,7 +73,7 @@ class FiringMonitor : public std::enable_shared_from_this<FiringMonitor> {
 
   const std::shared_ptr<Clock> clock_;
   const LoadReading load_;
-  const std::shared_ptr<const Activity> activity_;
+  const std::shared_ptr<CreationRight> right_;
   std::mutex mutex_;
   SkipTally tally_;
   std::atomic<std::uint64_t> dropped_waiting_ = 0;

@@ -39,6 +39,8 @@ struct FiringTurn::Waiting {
 
   const std::shared_ptr<FiringGate> gate;
   std::atomic<bool> held = true;
+  // An attempt was held back at its turn: the instance had lost the right to create.
+  std::atomic<bool> fenced = false;
   // An attempt went on the wire: the platform may have the event, whatever came of it.
   std::atomic<bool> went_on_wire = false;
 };
@@ -48,9 +50,16 @@ FiringTurn::FiringTurn(std::shared_ptr<FiringGate> gate, std::shared_ptr<FiringM
     : gate_(std::move(gate)),
       monitor_(std::move(monitor)),
       waiting_(std::make_shared<Waiting>(gate_)),
-      ticket_(std::make_shared<http::Ticket>([waiting = waiting_] {
+      ticket_(std::make_shared<http::Ticket>([waiting = waiting_, monitor = monitor_] {
+        // Asked as late as can be: a lease lost while the attempt waited for its turn, or
+        // paused before a retry, must keep it off the wire.
+        if (monitor && !monitor->creating()) {
+          waiting->fenced.store(true);
+          return false;
+        }
         waiting->went_on_wire.store(true);
         waiting->leave();
+        return true;
       })),
       rule_id_(rule_id),
       due_second_(due_second) {
@@ -95,11 +104,17 @@ asio::awaitable<Result<std::int64_t>> FiringTurn::create_event(ApiClient& client
       co_await client.create_event_with_retry(std::move(request), ticket_, std::move(may_retry));
   created_ = true;
   end();
+  const FiringCounters* counters = gate_ ? gate_->counters() : nullptr;
+  if (!outcome && waiting_ && waiting_->fenced.load()) {
+    if (counters != nullptr) {
+      count(counters->standby);
+    }
+    co_return outcome;
+  }
   const bool cancelled = !outcome && is_cancellation(outcome.error());
   if (cancelled && dropped_by_shutdown()) {
     monitor_->dropped(waiting_ ? waiting_->sent() : FiringMonitor::Sent::never);
   }
-  const FiringCounters* counters = gate_ ? gate_->counters() : nullptr;
   if (counters != nullptr && !cancelled) {
     count(outcome ? counters->created : counters->failed);
   }

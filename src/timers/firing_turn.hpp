@@ -20,7 +20,9 @@
 // that finds the place so taken is not made, and the creation ends with the failure it had.
 // Whatever happens, the place is let go once the creation ends. The creation travels on a
 // ticket that a stop of the job withdraws, and carries the firing's idempotency key (see
-// event_key in api/records.hpp) on every attempt.
+// event_key in api/records.hpp) on every attempt. Each attempt asks the monitor, just before
+// it goes on the wire, whether the instance still creates events: one held back ends the
+// creation, counted as a standby's firing, not as failed.
 namespace ondrel {
 
 class FiringTurn {

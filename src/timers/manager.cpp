@@ -149,10 +149,11 @@ std::shared_ptr<const FiringCounters> counters_of(const std::shared_ptr<SensorMe
 
 }  // namespace
 
-Result<std::shared_ptr<TimerManager>> TimerManager::create(
-    std::shared_ptr<ApiClient> api_client, asio::any_io_executor workers,
-    std::shared_ptr<Clock> clock, std::shared_ptr<SensorMetrics> metrics,
-    std::shared_ptr<const Activity> activity) {
+Result<std::shared_ptr<TimerManager>> TimerManager::create(std::shared_ptr<ApiClient> api_client,
+                                                           asio::any_io_executor workers,
+                                                           std::shared_ptr<Clock> clock,
+                                                           std::shared_ptr<SensorMetrics> metrics,
+                                                           std::shared_ptr<CreationRight> right) {
   Result<std::unique_ptr<JobScheduler>> scheduler = JobScheduler::create(workers, clock);
   if (!scheduler) {
     return std::unexpected(std::move(scheduler.error()));
@@ -162,18 +163,18 @@ Result<std::shared_ptr<TimerManager>> TimerManager::create(
   }
   return std::make_shared<TimerManager>(std::move(api_client), std::move(*scheduler),
                                         std::move(workers), std::move(clock), std::move(metrics),
-                                        std::move(activity));
+                                        std::move(right));
 }
 
 TimerManager::TimerManager(std::shared_ptr<ApiClient> api_client,
                            std::unique_ptr<JobScheduler> scheduler, asio::any_io_executor workers,
                            std::shared_ptr<Clock> clock, std::shared_ptr<SensorMetrics> metrics,
-                           std::shared_ptr<const Activity> activity)
+                           std::shared_ptr<CreationRight> right)
     : api_client_(std::move(api_client)),
       clock_(std::move(clock)),
       monitor_(std::make_shared<FiringMonitor>(
           std::move(workers), clock_, [client = api_client_] { return client->request_load(); },
-          std::move(activity))),
+          std::move(right))),
       metrics_(std::move(metrics)),
       scheduler_(std::move(scheduler)) {}
 

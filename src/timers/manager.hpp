@@ -46,19 +46,19 @@ class TimerManager {
   static constexpr std::string_view SHUT_DOWN_ERROR = "Timer manager is shut down";
 
   // Creates and starts the scheduler, whose firings run on `workers`. Given metrics, each
-  // firing's outcome is counted by its kind. Given an activity (in a group), firings create
-  // events only while it says so.
+  // firing's outcome is counted by its kind. Given a right (the lease's, in a group), firings
+  // create events only while it says so.
   static Result<std::shared_ptr<TimerManager>> create(
       std::shared_ptr<ApiClient> api_client, asio::any_io_executor workers,
       std::shared_ptr<Clock> clock, std::shared_ptr<SensorMetrics> metrics = nullptr,
-      std::shared_ptr<const Activity> activity = nullptr);
+      std::shared_ptr<CreationRight> right = nullptr);
 
   // Over a started scheduler of the caller's (tests reach into it to make removals fail); the
   // reports of skipped firings run on `workers`.
   TimerManager(std::shared_ptr<ApiClient> api_client, std::unique_ptr<JobScheduler> scheduler,
                asio::any_io_executor workers, std::shared_ptr<Clock> clock,
                std::shared_ptr<SensorMetrics> metrics = nullptr,
-               std::shared_ptr<const Activity> activity = nullptr);
+               std::shared_ptr<CreationRight> right = nullptr);
 
   // Stops the rule's current timer first, so a refused configuration leaves the rule with
   // none. Safe from many threads at once, also for one rule: of concurrent starts of a rule

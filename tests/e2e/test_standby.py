@@ -4,12 +4,16 @@ cut off from the broker by a real partition, without the two ever creating event
 for long; and an instance runs only the rules of its shard. Each instance has a token of its
 own, so the stand-in's record of the Authorization header tells whose event it was."""
 import json
+import os
+import random
 import re
+import signal
 import time
 
 import pytest
 
 from conftest import VALID_ENV
+from ledger import EVENTS_PATH, KEY_HEADER, read_key
 from partition import Partition
 from prometheus_server import free_port
 from service import (Sensor, consuming as consuming_within, http_get as probe, interval_rule,
@@ -176,7 +180,12 @@ def test_one_instance_of_a_group_creates_the_events_and_the_other_stands_by(plat
     assert ACQUIRED not in standby.messages and STANDING_BY not in holder.messages
 
 
-def test_a_standby_takes_over_soon_after_the_holder_is_killed(platform, start_sensor):
+# The bench script repeats this one too, for the failover figure.
+FAILOVER_RUNS = int(os.environ.get("ONDREL_FAILOVER_RUNS", "1"))
+
+
+@pytest.mark.parametrize("run", range(FAILOVER_RUNS))
+def test_a_standby_takes_over_soon_after_the_holder_is_killed(platform, start_sensor, run):
     set_rules(platform, [interval_rule(rule_id) for rule_id in RULES])
     env = group_env()
     holder = start_sensor("holder", env)
@@ -186,6 +195,8 @@ def test_a_standby_takes_over_soon_after_the_holder_is_killed(platform, start_se
     consuming(standby)
     wait_for_events_of(platform, holder, RULES[0], 2)
 
+    # At any point of the standby's 2 s between tries, so that repeated runs measure them all.
+    time.sleep(random.uniform(0, 2))
     holder.process.kill()
     killed_at = time.time()
     holder.wait()
@@ -253,6 +264,67 @@ def test_a_partitioned_holder_stops_before_the_standby_starts(private_broker, pl
         assert ACQUIRED not in old.messages[old.position(standing_by):]
         for rule_id in RULES:
             wait_for_events_of(platform, new, rule_id, 2, after=watched)
+    assert_only_from(platform, [old, new])
+
+
+def created_by_both(platform, first, second):
+    """The (rule, due second) keys for which both instances' requests were answered with an
+    event. The stand-in answers a key it knows with the event it made, as the platform does, so
+    both being answered means both created it: a platform without keys would have two events."""
+    creators = {}
+    for line in platform.record():
+        if line.get("path") == EVENTS_PATH and "event_id" in line and KEY_HEADER in line["headers"]:
+            _, rule_id, due = read_key(line["headers"][KEY_HEADER])
+            creators.setdefault((rule_id, due), set()).add(line["headers"].get("authorization"))
+    both = {f"Bearer {first.token}", f"Bearer {second.token}"}
+    return sorted(key for key, bearers in creators.items() if both <= bearers)
+
+
+FREEZE_SECONDS = 10
+# The bench script (bench/thaw_doubles.sh) repeats the scenario; CI runs it once per platform.
+THAW_RUNS = int(os.environ.get("ONDREL_THAW_RUNS", "1"))
+
+
+@pytest.mark.parametrize("run", range(THAW_RUNS))
+@pytest.mark.parametrize("platform_delay_ms", [0, 1500], ids=["platform-quick", "platform-slow"])
+def test_a_frozen_holder_that_thaws_creates_nothing(platform, start_sensor, platform_delay_ms, run):
+    set_rules(platform, [interval_rule(rule_id) for rule_id in RULES])
+    env = group_env()
+    old = start_sensor("old", env)
+    old.wait_for(ACQUIRED, timeout=START_SECONDS)
+    new = start_sensor("new", env)
+    new.wait_for(STANDING_BY, timeout=START_SECONDS)
+    consuming(new)
+    if platform_delay_ms:
+        # Slow answers keep creations waiting for their turn and pausing before retries.
+        platform.script("events", delay_ms=platform_delay_ms)
+    for rule_id in RULES:
+        wait_for_events_of(platform, old, rule_id, 2)
+
+    old.process.send_signal(signal.SIGSTOP)
+    stopped_at = time.time()
+    try:
+        new.wait_for(ACQUIRED, timeout=START_SECONDS)
+        taken_over = time.time()
+        time.sleep(max(0.0, stopped_at + FREEZE_SECONDS - time.time()))
+    finally:
+        old.process.send_signal(signal.SIGCONT)
+    thawed_at = time.time()
+    released = old.wait_for(lambda m: m.startswith(RELEASED), timeout=START_SECONDS)
+    for rule_id in RULES:
+        wait_for_events_of(platform, new, rule_id, 3, after=thawed_at)
+
+    # Whatever the old holder had on the wire when it stopped may still land; nothing it sends
+    # once it runs again may.
+    late = [(round(e["arrived_at"] - thawed_at, 2), e["headers"].get(KEY_HEADER))
+            for rule_id in RULES for e in records_of(platform, old, rule_id, after=thawed_at)]
+    doubled = created_by_both(platform, old, new)
+    print(f"thaw (platform delay {platform_delay_ms} ms, run {run}): new holder acquired "
+          f"{taken_over - stopped_at:.2f} s after SIGSTOP; {len(late)} requests of the old holder "
+          f"after SIGCONT; {len(doubled)} rule-seconds created by both; released: "
+          f"{released['fields']['message'][len(RELEASED):]!r}")
+    assert late == []
+    assert doubled == []
     assert_only_from(platform, [old, new])
 
 

@@ -893,7 +893,10 @@ TEST_F(QueuedBehindOne, AWithdrawnTicketCallsOffWhatWaitsAndNothingOnTheWire) {
 TEST_F(QueuedBehindOne, ATicketHearsEachRequestGoOnTheWire) {
   hold_one();
   auto launched = std::make_shared<std::atomic<int>>(0);
-  auto ticket = std::make_shared<Ticket>([launched] { ++*launched; });
+  auto ticket = std::make_shared<Ticket>([launched] {
+    ++*launched;
+    return true;
+  });
   auto first = send("/quick", ticket);
   for (int i = 0; i < 500 && engine->load().waiting == 0; ++i) {
     std::this_thread::sleep_for(1ms);
@@ -913,6 +916,36 @@ TEST_F(QueuedBehindOne, ATicketHearsEachRequestGoOnTheWire) {
   ASSERT_TRUE(ends_within(ahead));
   const Load idle = engine->load();
   EXPECT_EQ(idle.in_flight + idle.waiting, 0u);
+}
+
+// The sender is asked at the request's turn, not when it was sent: one that may no longer go
+// when its turn comes ends unsent, as withdrawn, and so does every later request with the
+// ticket, which the sender is not asked about again.
+TEST_F(QueuedBehindOne, ATicketsSenderMayHoldARequestBackAtItsTurn) {
+  hold_one();
+  auto may_go = std::make_shared<std::atomic<bool>>(true);
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto ticket = std::make_shared<Ticket>([may_go, asked] {
+    ++*asked;
+    return may_go->load();
+  });
+  auto waiting = send("/quick", ticket);
+  for (int i = 0; i < 500 && engine->load().waiting == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(*asked, 0);
+  *may_go = false;
+
+  gate.open();
+  ASSERT_TRUE(ends_within(waiting));
+  EXPECT_EQ(outcome_text(waiting.get()), "Request withdrawn");
+  EXPECT_TRUE(ticket->withdrawn());
+  auto later = send("/quick", ticket);
+  ASSERT_TRUE(ends_within(later));
+  EXPECT_EQ(outcome_text(later.get()), "Request withdrawn");
+  EXPECT_EQ(*asked, 1);
+  ASSERT_TRUE(ends_within(ahead));
+  EXPECT_EQ(recorded("/quick", 0), 0);
 }
 
 // The requests of a ticket share one deadline, from the first one's send: past it, a later

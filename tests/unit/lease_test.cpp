@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
@@ -44,8 +45,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 class Contender {
  public:
   Contender(const std::string& group, Shard shard,
-            const std::string& mq_url = TestBroker::get().url())
-      : activity_(std::make_shared<Activity>(system_clock(), 5s)),
+            const std::string& mq_url = TestBroker::get().url(),
+            std::chrono::seconds heartbeat = 5s)
+      : heartbeat_(heartbeat),
+        activity_(std::make_shared<Activity>(system_clock(), 5s)),
         status_(std::make_shared<ServiceStatus>()),
         keeper_(std::make_shared<LeaseKeeper>(mq_url, options(group, shard), activity_,
                                               [this] { ++acquired_; })) {
@@ -65,6 +68,10 @@ class Contender {
     }
   }
   bool creating() const { return activity_->creating(); }
+  // As a SIGSTOP of the keeper would: nothing on its loop runs for `span`.
+  void freeze_for(std::chrono::milliseconds span) {
+    asio::post(loop_, [span] { std::this_thread::sleep_for(span); });
+  }
   int acquired() const { return acquired_.load(); }
   std::string readiness_role() const {
     status_->connected();
@@ -78,12 +85,13 @@ class Contender {
     LeaseOptions lease;
     lease.group = group;
     lease.shard = shard;
-    lease.connect.heartbeat = 5s;
+    lease.connect.heartbeat = heartbeat_;
     lease.retry = 100ms;
     lease.status = status_;
     return lease;
   }
 
+  const std::chrono::seconds heartbeat_;
   // Before the keeper, whose stop waits on a timer of the loop, so it goes first.
   asio::io_context loop_;
   std::shared_ptr<Activity> activity_;
@@ -172,6 +180,24 @@ TEST(LeaseKeeper, GoesThroughTheAddressesOutOfReachWithinOneTry) {
   // Winning again needed no try beyond the first after the loss: nothing said it failed.
   EXPECT_FALSE(capture.contains("Failed to compete for the lease for shard 1/2"))
       << ::testing::PrintToString(capture.messages());
+}
+
+// A holder whose keeper was stopped for longer than the fence (the heartbeat agreed, 1 s here,
+// not the activity's 5 s), though not long enough for the broker to give up on it, creates
+// nothing from the moment the gap shows until the broker, asked after the thaw, confirms
+// that the lease is still its own.
+TEST(LeaseKeeper, AHolderThatWasStoppedCreatesOnlyOnceTheBrokerConfirmsTheLease) {
+  log::Capture capture(log::Level::Info);
+  Contender holder(unique_group(), Shard{}, TestBroker::get().url(), 1s);
+  ASSERT_TRUE(eventually([&] { return holder.creating(); }));
+  holder.freeze_for(1500ms);
+  EXPECT_TRUE(eventually([&] { return !holder.creating(); }, 5s));
+  ASSERT_TRUE(eventually([&] {
+    return capture.contains("Confirmed the lease for shard 1/1; creating events");
+  })) << ::testing::PrintToString(capture.messages());
+  EXPECT_TRUE(holder.creating());
+  EXPECT_EQ(holder.acquired(), 1);  // the same lease, not one won again
+  EXPECT_FALSE(capture.contains("Released the lease"));
 }
 
 TEST(LeaseKeeper, NamesTheLeaseAfterTheGroupAndTheShard) {

@@ -21,6 +21,7 @@
 #include "unit/api_test_server.hpp"
 #include "unit/http_test_servers.hpp"
 #include "unit/metric_samples.hpp"
+#include "unit/switched_right.hpp"
 
 namespace ondrel {
 namespace {
@@ -830,7 +831,7 @@ TEST_F(SlowPlatformTest, AShutdownDropsTheCreationsUnderWayAndSaysHowMany) {
 // In a group, a standby's firings come due as the holder's do but create nothing; they are
 // counted, and the first firing after the lease is won creates its event.
 TEST_F(TimerManagerTest, AStandbysFiringsAreCountedAndCreateNothing) {
-  auto activity = std::make_shared<Activity>(clock, 30s);
+  auto activity = std::make_shared<testing::SwitchedRight>();
   auto owned = JobScheduler::create(pool.get_executor(), clock).value();
   ASSERT_TRUE(owned->start());
   auto standby = std::make_shared<TimerManager>(client, std::move(owned), pool.get_executor(),
@@ -845,7 +846,7 @@ TEST_F(TimerManagerTest, AStandbysFiringsAreCountedAndCreateNothing) {
   await_true([&] { return standby_firings() == 2; });
   EXPECT_TRUE(server.requests().empty());
 
-  activity->hold();
+  activity->on = true;
   tick(*clock);
   await_events(1);
   EXPECT_EQ(standby_firings(), 2);
@@ -875,7 +876,7 @@ class CatchUpTest : public TimerManagerTest {
     return seen;
   }
 
-  std::shared_ptr<Activity> activity = std::make_shared<Activity>(clock, 30s);
+  std::shared_ptr<testing::SwitchedRight> activity = std::make_shared<testing::SwitchedRight>();
   std::shared_ptr<TimerManager> standby;
 };
 
@@ -888,7 +889,7 @@ TEST_F(CatchUpTest, ACronDueTimeMissedWhileStandingByIsSentOnceWhenTheLeaseIsWon
   tick(*clock, 25);  // due at 12:00:10 and 12:00:20, both standing by
   EXPECT_TRUE(server.requests().empty());
 
-  activity->hold();
+  activity->on = true;
   EXPECT_EQ(standby->catch_up(), 1u);
   await_events(1);
   EXPECT_EQ(keys(), (std::vector<std::string>{R"("core.crontimer:5:2025-06-01T12:00:20Z")"}));
@@ -908,7 +909,7 @@ TEST_F(CatchUpTest, ACronDueTimeMissedWhileStandingByIsSentOnceWhenTheLeaseIsWon
 
 // What this process sent is not sent again, also after a restart with the same parameters.
 TEST_F(CatchUpTest, NothingSentIsSentAgain) {
-  activity->hold();
+  activity->on = true;
   ASSERT_TRUE(run(standby->start_timer(5, Cron{.expression = "*/10 * * * * *"})));
   await_true([&] { return scheduler_asleep(*clock); });
   tick(*clock, 10);
@@ -924,7 +925,7 @@ TEST_F(CatchUpTest, IntervalsAreNeverCaughtUp) {
   ASSERT_TRUE(run(standby->start_timer(6, Interval{1, TimeUnit::Seconds})));
   await_true([&] { return scheduler_asleep(*clock); });
   tick(*clock, 3);
-  activity->hold();
+  activity->on = true;
   EXPECT_EQ(standby->catch_up(), 0u);
   settle();
   EXPECT_TRUE(server.requests().empty());
@@ -933,7 +934,7 @@ TEST_F(CatchUpTest, IntervalsAreNeverCaughtUp) {
 // A one-shot whose time passed within the window starts and fires at once, keyed by its due
 // second, instead of being refused; before the window it is refused as it always was.
 TEST_F(CatchUpTest, AOneShotPassedWithinTheWindowStartsAndFiresOnce) {
-  activity->hold();
+  activity->on = true;
   ASSERT_TRUE(run(standby->start_timer(8, DateTime{noon_plus(-30, 500'000'000)})));
   await_events(1);
   EXPECT_EQ(keys(), (std::vector<std::string>{R"("core.datetimetimer:8:2025-06-01T11:59:31Z")"}));
@@ -954,7 +955,7 @@ TEST_F(CatchUpTest, AOneShotThatFiredWhileStandingByIsOwedOnceTheLeaseIsWon) {
     return testing::sample(*metrics, "ondrel_firings_total",
                            {{"kind", "datetime"}, {"outcome", "standby"}}) == 1;
   });
-  activity->hold();
+  activity->on = true;
   standby->arm_catch_up();
   standby->listing_ended(false);  // stays armed: a listing was incomplete
   await_events(1);
@@ -973,6 +974,33 @@ TEST_F(TimerManagerTest, WithoutAWindowNothingIsCaughtUp) {
   EXPECT_EQ(manager->catch_up(), 0u);
   settle();
   EXPECT_TRUE(server.requests().empty());
+}
+
+// The right is asked again just before each attempt goes on the wire: a lease lost while a
+// creation paused before its retry keeps the retry off the wire, and the firing counts as a
+// standby's, not as failed.
+TEST_F(TimerManagerTest, ARetryAfterTheLeaseWasLostIsHeldBackAndCountedAsStandby) {
+  auto right = std::make_shared<testing::SwitchedRight>(true);
+  server.handle("POST", "/api/v1/events", [right](const Recorded&) {
+    right->on = false;  // lost while the platform answers
+    return Reply{503, R"({"error": "busy"})"};
+  });
+  auto owned = JobScheduler::create(pool.get_executor(), clock).value();
+  ASSERT_TRUE(owned->start());
+  auto holder = std::make_shared<TimerManager>(client, std::move(owned), pool.get_executor(), clock,
+                                               metrics, right);
+  ASSERT_TRUE(run(holder->start_timer(7, Interval{1, TimeUnit::Seconds})));
+  const auto firings = [&](const char* outcome) {
+    return testing::sample(*metrics, "ondrel_firings_total",
+                           {{"kind", "interval"}, {"outcome", outcome}});
+  };
+  await_true([&] { return scheduler_asleep(*clock); });
+  tick(*clock);
+  await_true([&] { return firings("standby") == 1; });
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(firings("failed"), 0);
+  EXPECT_EQ(firings("created"), 0);
+  run(holder->close());
 }
 
 }  // namespace

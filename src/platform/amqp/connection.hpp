@@ -53,9 +53,11 @@ struct ConnectOptions {
   // with a message naming it.
   std::string cert_file = {};
   std::string key_file = {};
-  // Told the steady time (nanoseconds since the steady clock's epoch) whenever something
-  // arrives from the broker, heartbeats included; from the connection's executor, read
-  // anywhere. For whoever must know how recently the broker was heard from; none: not told.
+  // Told the steady time (nanoseconds since the steady clock's epoch) whenever data from the
+  // broker is read without a failure: a frame, heartbeats included, or part of one. A socket
+  // that is readable because it holds the broker's reset or end tells nothing. The time is
+  // that of the read, not of the arrival: a process that was stopped reads old frames "now".
+  // From the connection's executor, read anywhere; none: not told.
   std::shared_ptr<std::atomic<std::int64_t>> heard_at = nullptr;
 };
 

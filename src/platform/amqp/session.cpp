@@ -32,10 +32,7 @@ Session::Session(asio::any_io_executor executor, amqp_connection_state_t state, 
       cancel_timer_(executor),
       call_timeout_(options.call_timeout),
       cancel_timeout_(options.cancel_timeout),
-      heard_at_(options.heard_at) {
-  // The login just heard the broker.
-  heard();
-}
+      heard_at_(options.heard_at) {}
 
 Result<std::shared_ptr<Session>> Session::adopt(asio::any_io_executor executor,
                                                 amqp_connection_state_t state,
@@ -89,9 +86,9 @@ asio::awaitable<Result<void>> Session::pump(Machine& machine, Done done) {
     waiting_ = true;
     auto [error] = co_await watched_.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
     waiting_ = false;
-    if (!error) {
-      heard();  // readable: the broker sent something, if only a heartbeat
-    }
+    // Readable is no proof of life: a reset or an end of stream is readable too. The read
+    // that follows tells.
+    readable_ = !error;
     asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) {
       co_return fail("The wait for the broker was cancelled");
@@ -135,8 +132,14 @@ int Session::read_one(Machine& machine) {
   timeval immediately{.tv_sec = 0, .tv_usec = 0};
   errno = 0;
   const int status = amqp_simple_wait_frame_noblock(state_, &frame, &immediately);
-  if (status == AMQP_STATUS_OK) {
+  // The library reads heartbeats without handing them on: a read of a readable socket that
+  // gives nothing, and no failure, took one (or the start of a frame) off it.
+  const bool took_data = status == AMQP_STATUS_OK || (status == AMQP_STATUS_TIMEOUT && readable_);
+  readable_ = false;
+  if (took_data) {
     heard();
+  }
+  if (status == AMQP_STATUS_OK) {
     if (auto decoded = decode(frame)) {
       apply(machine, machine.received(*decoded));
     }

@@ -74,7 +74,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void start_heartbeats();
   void on_heartbeat_timer();
   void start_cancel_timer();
-  // Something came from the broker.
+  // Data from the broker was read, and none of it was a failure.
   void heard();
 
   asio::any_io_executor executor_;
@@ -97,6 +97,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint16_t heartbeat_ = 0;
   // An operation waits for the socket; wake it by cancelling that wait.
   bool waiting_ = false;
+  // The socket was found readable and not read since.
+  bool readable_ = false;
 };
 
 }  // namespace ondrel::amqp::detail

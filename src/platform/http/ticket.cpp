@@ -61,10 +61,13 @@ bool Ticket::take_turn() {
       return false;
     }
   }
-  if (on_wire_) {
-    on_wire_();
+  if (!on_wire_ || on_wire_()) {
+    return true;
   }
-  return true;
+  // Nothing to reach in the loop: the request is ending unsent there.
+  std::lock_guard lock(mutex_);
+  withdrawn_ = true;
+  return false;
 }
 
 }  // namespace ondrel::http

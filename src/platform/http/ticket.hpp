@@ -8,8 +8,9 @@
 
 // The requests of one piece of work (an operation and its retries) on their way through the
 // engine. They share one deadline, one request time-out after the first of them was sent, so
-// that their waits for a turn count against it; the sender hears when each of them goes on the
-// wire, and can call off whichever still waits.
+// that their waits for a turn count against it; the sender hears when each of them is about to
+// go on the wire, and may hold it back at that last moment, and can call off whichever still
+// waits.
 namespace ondrel::http {
 
 namespace detail {
@@ -20,9 +21,10 @@ class Transfer;
 class Ticket {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  // Runs on an engine thread just before each request with the ticket goes on the wire. It
-  // must be quick and must not call into the engine.
-  using OnWire = std::function<void()>;
+  // Runs on an engine thread just before each request with the ticket goes on the wire, and
+  // gives whether it may go: one held back ends unsent, as withdrawn, and so does every later
+  // request with the ticket. It must be quick and must not call into the engine.
+  using OnWire = std::function<bool()>;
 
   explicit Ticket(OnWire on_wire = nullptr) : on_wire_(std::move(on_wire)) {}
   Ticket(const Ticket&) = delete;
@@ -46,7 +48,8 @@ class Ticket {
   std::optional<TimePoint> bind(std::weak_ptr<detail::Loop> loop,
                                 std::weak_ptr<detail::Transfer> transfer, TimePoint now,
                                 std::chrono::steady_clock::duration timeout);
-  // At the request's turn: false once withdrawn; otherwise tells the sender and gives true.
+  // At the request's turn: false once withdrawn, or when the sender holds the request back
+  // (which withdraws the ticket); otherwise true.
   bool take_turn();
 
   const OnWire on_wire_;
