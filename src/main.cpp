@@ -307,7 +307,9 @@ asio::awaitable<Result<void>> main_flow(Args args, Runtime& runtime) {
   if (!config) {
     co_return std::unexpected(std::move(config.error()));
   }
-  if (Result<void> valid = validate(*config); !valid) {
+  if (Result<void> valid =
+          validate(*config, args.stdin_config ? ConfigSource::json : ConfigSource::environment);
+      !valid) {
     co_return valid;
   }
   Result<ServiceSettings> settings =

@@ -141,29 +141,35 @@ Result<SensorConfig> load_from_stdin() {
   return with_token_from_file(std::move(*config), "api_token_file");
 }
 
-Result<void> validate(const SensorConfig& config) {
-  const std::pair<const std::string*, const char*> non_empty[] = {
-      {&config.api_url, "api_url cannot be empty"},
-      {&config.api_token, "api_token cannot be empty"},
-      {&config.sensor_ref, "sensor_ref cannot be empty"},
-      {&config.mq_url, "mq_url cannot be empty"},
-      {&config.mq_exchange, "mq_exchange cannot be empty"},
+Result<void> validate(const SensorConfig& config, ConfigSource source) {
+  // Each setting as the operator wrote it: its variable, or its JSON member.
+  const auto named = [source](std::string_view member, std::string_view variable) {
+    return std::string(source == ConfigSource::environment ? variable : member);
   };
-  for (const auto& [field, message] : non_empty) {
+  const std::string api_url = named("api_url", "ONDREL_API_URL");
+  const std::string mq_url = named("mq_url", "ONDREL_MQ_URL");
+  const std::pair<const std::string*, std::string> non_empty[] = {
+      {&config.api_url, api_url},
+      {&config.api_token, named("api_token", "ONDREL_API_TOKEN")},
+      {&config.sensor_ref, named("sensor_ref", "ONDREL_SENSOR_REF")},
+      {&config.mq_url, mq_url},
+      {&config.mq_exchange, named("mq_exchange", "ONDREL_MQ_EXCHANGE")},
+  };
+  for (const auto& [field, name] : non_empty) {
     if (field->empty()) {
-      return fail(message);
+      return fail(name + " cannot be empty");
     }
   }
   if (!config.api_url.starts_with("http://") && !config.api_url.starts_with("https://")) {
-    return fail("api_url must start with http:// or https://");
+    return fail(api_url + " must start with http:// or https://");
   }
   if (!config.mq_url.starts_with("amqp://") && !config.mq_url.starts_with("amqps://")) {
-    return fail("mq_url must start with amqp:// or amqps://");
+    return fail(mq_url + " must start with amqp:// or amqps://");
   }
   // The nodes of one cluster may be listed; each must be an AMQP URL as the first is.
   if (Result<void> listed = amqp::check_broker_urls(amqp::split_broker_urls(config.mq_url));
       !listed) {
-    return fail("mq_url (ONDREL_MQ_URL) lists a broker address that is not an AMQP URL",
+    return fail(mq_url + " lists a broker address that is not an AMQP URL",
                 std::move(listed.error()));
   }
   return {};

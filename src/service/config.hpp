@@ -40,6 +40,10 @@ Result<SensorConfig> load_from_stdin();
 Result<SensorConfig> config_from_json(std::string_view text);
 
 // The first failing check, in the documented order, or success.
-Result<void> validate(const SensorConfig& config);
+// Where the settings came from, so that a refusal names what the operator set: the variable
+// (ONDREL_API_URL) or the JSON member (api_url).
+enum class ConfigSource { environment, json };
+
+Result<void> validate(const SensorConfig& config, ConfigSource source = ConfigSource::json);
 
 }  // namespace ondrel

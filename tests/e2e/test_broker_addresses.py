@@ -63,6 +63,6 @@ def test_an_address_that_is_not_an_amqp_url_ends_the_start(run_sensor, mq_url, p
     run = run_sensor(env={**VALID_ENV, "ONDREL_MQ_URL": mq_url})
     assert run.status == 1
     assert run.stderr == (
-        "Error: mq_url (ONDREL_MQ_URL) lists a broker address that is not an AMQP URL\n\n"
+        "Error: ONDREL_MQ_URL lists a broker address that is not an AMQP URL\n\n"
         f"Caused by:\n    {place} must start with amqp:// or amqps://\n")
     assert "secret" not in run.stdout + run.stderr

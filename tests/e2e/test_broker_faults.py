@@ -536,9 +536,9 @@ def test_while_no_broker_answers_a_lone_instance_creates_events_and_a_group_none
     figures = {key: sorted(value) if isinstance(value, set) else value
                for key, value in figures.items()}
     print(f"\na broker outage: {json.dumps(figures)}")
-    outage = len(range(int(stopped_at) + 1, int(started_at)))
     assert figures["lone: missing seconds"] == [0], figures
-    assert figures["lone: seconds of the outage with events"] == [outage], figures
+    # Every second of the outage, counted from the loss as the group's are.
+    assert figures["lone: seconds of the outage with events"] == [len(window)], figures
     assert figures["group: seconds of the outage with events"] == [0], figures
     # It creates again once the lease is won, and only the outage and the seconds until the
     # win are missing.

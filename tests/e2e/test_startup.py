@@ -80,11 +80,12 @@ def test_first_missing_variable_wins(run_sensor):
 @pytest.mark.parametrize(
     "override, message",
     [
-        ({"ONDREL_API_URL": "HTTP://127.0.0.1"}, "api_url must start with http:// or https://"),
-        ({"ONDREL_API_URL": " https://x"}, "api_url must start with http:// or https://"),
-        ({"ONDREL_MQ_URL": "amqp:/x"}, "mq_url must start with amqp:// or amqps://"),
-        ({"ONDREL_MQ_EXCHANGE": ""}, "mq_exchange cannot be empty"),
-        ({"ONDREL_API_URL": "", "ONDREL_API_TOKEN": ""}, "api_url cannot be empty"),
+        # Set in the environment, a setting is named by its variable.
+        ({"ONDREL_API_URL": "HTTP://127.0.0.1"}, "ONDREL_API_URL must start with http:// or https://"),
+        ({"ONDREL_API_URL": " https://x"}, "ONDREL_API_URL must start with http:// or https://"),
+        ({"ONDREL_MQ_URL": "amqp:/x"}, "ONDREL_MQ_URL must start with amqp:// or amqps://"),
+        ({"ONDREL_MQ_EXCHANGE": ""}, "ONDREL_MQ_EXCHANGE cannot be empty"),
+        ({"ONDREL_API_URL": "", "ONDREL_API_TOKEN": ""}, "ONDREL_API_URL cannot be empty"),
     ],
 )
 def test_validation_errors(run_sensor, override, message):

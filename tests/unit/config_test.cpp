@@ -278,8 +278,29 @@ TEST(Validate, ChecksEveryAddressOfAListOfBrokers) {
   const Result<void> refused = validate(config);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain(),
-            "mq_url (ONDREL_MQ_URL) lists a broker address that is not an AMQP URL: address 2 "
+            "mq_url lists a broker address that is not an AMQP URL: address 2 "
             "of 2 must start with amqp:// or amqps://");
+}
+
+// Set in the environment, a refused setting is named by its variable, not by a JSON member
+// the operator never wrote.
+TEST(Validate, NamesTheVariableOfASettingFromTheEnvironment) {
+  SensorConfig config{"api.example", "token", "sensor", "amqp://mq", "ondrel", "info", ""};
+  const std::pair<ConfigSource, std::string> cases[] = {
+      {ConfigSource::environment, "ONDREL_API_URL must start with http:// or https://"},
+      {ConfigSource::json, "api_url must start with http:// or https://"},
+  };
+  for (const auto& [source, message] : cases) {
+    EXPECT_EQ(validate(config, source).error().message(), message);
+  }
+  config.api_url = "http://api";
+  config.mq_url = "amqp://u:p@a, https://u:secret@b";
+  EXPECT_EQ(validate(config, ConfigSource::environment).error().message(),
+            "ONDREL_MQ_URL lists a broker address that is not an AMQP URL");
+  config.mq_exchange = "";
+  config.mq_url = "amqp://mq";
+  EXPECT_EQ(validate(config, ConfigSource::environment).error().message(),
+            "ONDREL_MQ_EXCHANGE cannot be empty");
 }
 
 }  // namespace
