@@ -1,6 +1,6 @@
 # The allocator the service and its benchmarks link. The service allocates in bursts on many
-# threads (a second's firings) and frees on others (where each creation ends); the README's
-# design section has the measurements this choice rests on.
+# threads (a second's firings) and frees on others (where each creation ends); docs/benchmarks.md
+# ("The allocator") has the measurements this choice rests on.
 #   glibc     the C library's malloc
 #   mimalloc  Debian's libmimalloc-dev, which replaces malloc and free by linking it
 #   jemalloc  Debian's libjemalloc-dev, likewise, with the settings of

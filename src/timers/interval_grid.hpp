@@ -40,7 +40,7 @@ constexpr std::optional<IntervalGrid> interval_grid_named(std::string_view name)
 inline constexpr std::uint64_t INTERVAL_PHASE_SALT = 0x696E74657276616CULL;
 
 // Seconds past each whole period since the epoch at which the rule is due on the epoch grid,
-// 0 to period - 1; documented in the README, and pinned by a test, because every instance of a
+// 0 to period - 1; documented in docs/timers.md, and pinned by a test, because every instance of a
 // group must compute the same. A period of 0 has none and gives 0.
 constexpr std::uint64_t interval_phase(std::int64_t rule_id,
                                        std::uint64_t period_seconds) noexcept {

@@ -19,7 +19,7 @@ PHASE_SALT = 0x696E74657276616C  # "interval" in ASCII
 
 
 def phase(rule_id, period):
-    """The README's formula, reckoned apart from the service."""
+    """The formula of docs/timers.md, reckoned apart from the service."""
     return splitmix64((rule_id & ((1 << 64) - 1)) ^ PHASE_SALT) % period
 
 

@@ -14,7 +14,7 @@ namespace ondrel {
 namespace {
 
 // Every instance of a group, whatever its build, must fire a rule at the same seconds: the
-// values are pinned, and the README and the e2e tests' own Python reckoning state the formula.
+// values are pinned, and docs/timers.md and the e2e tests' own Python reckoning state the formula.
 TEST(IntervalPhase, IsTheDocumentedHashOfTheRuleIdModuloThePeriod) {
   struct Pinned {
     std::int64_t rule_id;

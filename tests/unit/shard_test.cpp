@@ -12,7 +12,7 @@ namespace ondrel {
 namespace {
 
 // Every instance of a group, whatever its build, must put a rule in the same shard: the values
-// are pinned, and the README and the tests' own Python reckoning state the same formula.
+// are pinned, and docs/groups.md and the tests' own Python reckoning state the same formula.
 TEST(Shard, MapsRuleIdsByTheDocumentedHash) {
   struct Pinned {
     std::int64_t rule_id;
