@@ -1,6 +1,8 @@
-"""What `cmake --install` puts under a prefix: the service, cron-preview, the systemd units and
-the example settings (of one service and of a group), each usable from where it lands."""
+"""What `cmake --install` puts under a prefix: the service, cron-preview, the systemd units, the
+example settings (of one service and of a group) and the README with its pages, each usable
+from where it lands."""
 import os
+import re
 import shutil
 import subprocess
 
@@ -40,7 +42,12 @@ def settings_of(path):
 def test_install_puts_programs_unit_and_documents_under_the_prefix(prefix):
     for name in ("bin/ondrel-core-timer-sensor", "bin/cron-preview"):
         assert os.access(prefix / name, os.X_OK), name
-    assert (prefix / DOCS / "README.md").is_file()
+    readme = (prefix / DOCS / "README.md").read_text()
+    # The pages the README links to lie beside it, so its relative links hold where it lands.
+    pages = set(re.findall(r"\]\((docs/[\w-]+\.md)[#)]", readme))
+    assert pages
+    for page in pages:
+        assert (prefix / DOCS / page).is_file(), page
     unit = (prefix / UNIT).read_text()
     # The unit starts the binary installed beside it, whatever the prefix.
     assert f"ExecStart={prefix}/bin/ondrel-core-timer-sensor\n" in unit

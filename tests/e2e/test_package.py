@@ -1,5 +1,5 @@
 """The packager's build and the Debian package: a Release build without tests in a fresh folder,
-as the README's packaging lines make it, then `cpack -G DEB`. What the build finds and offers,
+as the packaging lines of docs/deployment.md make it, then `cpack -G DEB`. What the build finds and offers,
 what the package holds and declares, its programs run from where dpkg puts them and their
 hardening, its maintainer scripts run against recording stand-ins of systemd's tools, and
 lintian. ctest runs this alone (RUN_SERIAL), since the build takes every core."""
@@ -92,6 +92,11 @@ def test_package_holds_the_programs_the_unit_and_the_settings_as_a_conffile(pack
     assert entries[UNIT] == ("-rw-r--r--", "root/root")
     for example in EXAMPLES:
         assert entries[example] == ("-rw-r--r--", "root/root"), example
+    # The README and, beside it, every page of docs/ that its relative links point into.
+    pages = [f"/usr/share/doc/{NAME}/docs/{page}"
+             for page in sorted(os.listdir(os.path.join(SOURCE_DIR, "docs")))]
+    for document in [f"/usr/share/doc/{NAME}/README.md", *pages]:
+        assert entries[document] == ("-rw-r--r--", "root/root"), document
     # The API token goes in there: root alone reads it, as systemd does before the start.
     assert entries[SETTINGS] == ("-rw-------", "root/root")
     assert entries["/etc/ondrel/"][0] == "drwxr-xr-x"
