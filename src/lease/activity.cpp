@@ -20,9 +20,21 @@ Activity::Activity(std::shared_ptr<const Clock> clock, std::chrono::nanoseconds 
       fence_nanos_(fence.count()),
       running_(steady_nanos(clock_->steady_now())) {}
 
+std::optional<std::int64_t> Activity::heard_by_held() const noexcept {
+  std::lock_guard lock(held_mutex_);
+  if (!held_) {
+    return std::nullopt;
+  }
+  return held_->load(std::memory_order_acquire);
+}
+
+bool Activity::holding() const noexcept {
+  std::lock_guard lock(held_mutex_);
+  return held_ != nullptr;
+}
+
 bool Activity::creating() noexcept {
-  const std::shared_ptr<const HeardAt> held = held_.load(std::memory_order_acquire);
-  if (!held) {
+  if (!holding()) {
     return false;
   }
   const std::int64_t now = steady_nanos(clock_->steady_now());
@@ -36,7 +48,9 @@ bool Activity::creating() noexcept {
   if (unconfirmed()) {
     return false;
   }
-  return now - held->load(std::memory_order_acquire) <= fence;
+  // Read last, so that a release meanwhile is seen.
+  const std::optional<std::int64_t> heard = heard_by_held();
+  return heard && now - *heard <= fence;
 }
 
 void Activity::hold(std::shared_ptr<const HeardAt> heard, std::chrono::nanoseconds fence,
@@ -45,11 +59,14 @@ void Activity::hold(std::shared_ptr<const HeardAt> heard, std::chrono::nanosecon
   seen_running();
   fence_nanos_.store(fence.count(), std::memory_order_release);
   raise_to(confirmed_, steady_nanos(begun));
-  held_.store(std::move(heard), std::memory_order_release);
+  std::lock_guard lock(held_mutex_);
+  held_ = std::move(heard);
 }
 
 void Activity::release() noexcept {
-  held_.store(nullptr, std::memory_order_release);
+  std::shared_ptr<const HeardAt> gone;
+  std::lock_guard lock(held_mutex_);
+  gone.swap(held_);
 }
 
 bool Activity::seen_running() noexcept {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "platform/runtime/clock.hpp"
 #include "timers/creation_right.hpp"
@@ -48,7 +50,7 @@ class Activity final : public CreationRight {
             Clock::SteadyTime begun) noexcept;
   // The lease is gone, or about to be given up.
   void release() noexcept;
-  bool holding() const noexcept { return held_.load(std::memory_order_acquire) != nullptr; }
+  bool holding() const noexcept;
 
   // The process is running now. Gives whether it was not for longer than the fence before.
   bool seen_running() noexcept;
@@ -71,8 +73,14 @@ class Activity final : public CreationRight {
 
   const std::shared_ptr<const Clock> clock_;
   std::atomic<std::int64_t> fence_nanos_;
-  // The held connection's proof; none while standing by.
-  std::atomic<std::shared_ptr<const HeardAt>> held_;
+  // The latest time the held connection heard the broker (steady nanoseconds), if one is held.
+  std::optional<std::int64_t> heard_by_held() const noexcept;
+
+  // The held connection's proof; none while standing by. Under a lock of its own rather than
+  // in a std::atomic<std::shared_ptr>: that one is a spin lock ThreadSanitizer cannot follow,
+  // and the lock is held only to read one atomic through the pointer.
+  mutable std::mutex held_mutex_;
+  std::shared_ptr<const HeardAt> held_;
   // Steady nanoseconds: the latest moment the process was seen running, the latest thaw found,
   // and the start of the latest exchange with the broker that vouches for the lease.
   std::atomic<std::int64_t> running_;
