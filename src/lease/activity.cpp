@@ -34,7 +34,9 @@ bool Activity::holding() const noexcept {
 }
 
 bool Activity::creating() noexcept {
-  if (!holding()) {
+  // One look at the held proof: asked at every firing and every attempt.
+  const std::optional<std::int64_t> heard = heard_by_held();
+  if (!heard) {
     return false;
   }
   const std::int64_t now = steady_nanos(clock_->steady_now());
@@ -48,9 +50,7 @@ bool Activity::creating() noexcept {
   if (unconfirmed()) {
     return false;
   }
-  // Read last, so that a release meanwhile is seen.
-  const std::optional<std::int64_t> heard = heard_by_held();
-  return heard && now - *heard <= fence;
+  return now - *heard <= fence;
 }
 
 void Activity::hold(std::shared_ptr<const HeardAt> heard, std::chrono::nanoseconds fence,

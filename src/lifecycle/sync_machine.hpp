@@ -67,7 +67,6 @@ class SyncMachine {
 
   // Consecutive listings that did not complete.
   std::uint32_t failures() const noexcept { return failures_; }
-  bool listing_under_way() const noexcept { return under_way_; }
 
  private:
   void end_listing();
