@@ -3,8 +3,8 @@ from the broker while the platform is slow, with hundreds of its creations waiti
 how many of its requests reach the platform after the standby's first event."""
 import time
 
-from test_standby import (ACQUIRED, HEARTBEAT, RELEASED, STANDING_BY, START_SECONDS, consuming,
-                          events_of, group_env, set_rules, wait_for_events_of)
+from test_standby import (ACQUIRED, RELEASED, START_SECONDS, events_of, holder_behind_and_standby,
+                          set_rules, wait_for_events_of)
 from test_standby import start_sensor  # noqa: F401  (the fixture)
 from partition import Partition
 from service import interval_rule
@@ -17,13 +17,8 @@ def test_a_cut_holder_sends_nothing_that_waited_once_the_standby_creates(private
                                                                           start_sensor):
     set_rules(platform, [interval_rule(rule_id) for rule_id in RULES])
     platform.script("events", delay_ms=DELAY_MS)
-    env = group_env()
     with Partition(private_broker.port) as partition:
-        old = start_sensor("old", env, url=partition.url(private_broker.url))
-        old.wait_for(ACQUIRED, timeout=START_SECONDS)
-        new = start_sensor("new", env)
-        new.wait_for(STANDING_BY, timeout=START_SECONDS)
-        consuming(new)
+        old, new = holder_behind_and_standby(start_sensor, private_broker, partition)
         wait_for_events_of(platform, old, RULES[-1], 3)
         partition.cut()
         cut_at = time.time()

@@ -214,15 +214,22 @@ def test_a_standby_takes_over_soon_after_the_holder_is_killed(platform, start_se
     assert_only_from(platform, [holder, standby])
 
 
+def holder_behind_and_standby(start_sensor, private_broker, partition):
+    """(old, new) of one group: the holder reaches the broker through `partition`, the
+    standby directly and consumes."""
+    env = group_env()
+    old = start_sensor("old", env, url=partition.url(private_broker.url))
+    old.wait_for(ACQUIRED, timeout=START_SECONDS)
+    new = start_sensor("new", env)
+    new.wait_for(STANDING_BY, timeout=START_SECONDS)
+    consuming(new)
+    return old, new
+
+
 def test_a_partitioned_holder_stops_before_the_standby_starts(private_broker, platform, start_sensor):
     set_rules(platform, [interval_rule(rule_id) for rule_id in RULES])
-    env = group_env()
     with Partition(private_broker.port) as partition:
-        old = start_sensor("old", env, url=partition.url(private_broker.url))
-        old.wait_for(ACQUIRED, timeout=START_SECONDS)
-        new = start_sensor("new", env)
-        new.wait_for(STANDING_BY, timeout=START_SECONDS)
-        consuming(new)
+        old, new = holder_behind_and_standby(start_sensor, private_broker, partition)
         for rule_id in RULES:
             wait_for_events_of(platform, old, rule_id, 2)
 
