@@ -26,20 +26,31 @@ asio::awaitable<void> call(const DueJob& due, const SchedulerHandle& handle) {
   return {};
 }
 
+// Which of the batch's jobs were removed since the pass took them; none when no removal was
+// made since, which spares the batch the scheduler's lock. Looked at as this batch starts,
+// not as the pass does: the firings of the batches before it may have removed some.
+std::vector<bool> removed_since_taken(const SchedulerCore& core, const FiringBatch& batch,
+                                      std::uint64_t removals_before) {
+  if (!TakeAhead::looks_again(removals_before, core.removals.load(std::memory_order_acquire))) {
+    return {};
+  }
+  return core.removed_of(*batch.jobs);
+}
+
 // On the batch's strand: calls each job's callback and starts the work it returns, unless the
 // job was removed after it was taken or the scheduler is stopping.
 void start_batch(const std::weak_ptr<SchedulerCore>& weak_core, FiringBatch batch,
-                 bool look_again) {
+                 std::uint64_t removals_before) {
   if (!batch.entry.open()) {
     return;
   }
   std::vector<bool> removed;
-  if (look_again) {
+  {
     const std::shared_ptr<SchedulerCore> core = weak_core.lock();
     if (!core) {
       return;
     }
-    removed = core->removed_of(*batch.jobs);
+    removed = removed_since_taken(*core, batch, removals_before);
   }
   // One handle for the batch, not one copy of the core's pointer per firing.
   SchedulerHandle handle(weak_core);
@@ -66,14 +77,14 @@ void start_batch(const std::weak_ptr<SchedulerCore>& weak_core, FiringBatch batc
 // goes through the batches without handing any of them over.
 struct Starting : std::enable_shared_from_this<Starting> {
   std::weak_ptr<SchedulerCore> core;
-  bool look_again = false;
   FiringPass pass;
 
   void run() {
     for (std::size_t index = 0; index < pass.batches.size(); ++index) {
       // Runs here unless a stop's cancellation holds the strand; then it runs after that.
       asio::dispatch(pass.batches[index].strand, [starting = shared_from_this(), index] {
-        start_batch(starting->core, std::move(starting->pass.batches[index]), starting->look_again);
+        FiringPass& pass = starting->pass;
+        start_batch(starting->core, std::move(pass.batches[index]), pass.removals_before);
       });
     }
   }
@@ -106,8 +117,6 @@ void start_pass(const std::shared_ptr<SchedulerCore>& core, FiringPass pass) {
   }
   auto starting = std::make_shared<Starting>();
   starting->core = core;
-  starting->look_again =
-      TakeAhead::looks_again(pass.removals_before, core->removals.load(std::memory_order_acquire));
   starting->pass = std::move(pass);
   asio::post(core->workers, [starting] { starting->run(); });
 }

@@ -42,8 +42,8 @@ struct FiringPass {
 // group is stopping, when no batch opens.
 bool add_to_pass(TaskGroup& tasks, DueJob due, FiringPass& pass);
 
-// Hands the pass to a worker, which starts its batches in turn. A pass started after more
-// removals than it was taken after skips the jobs no longer there.
+// Hands the pass to a worker, which starts its batches in turn. A batch starting after more
+// removals than the pass was taken after skips the jobs no longer there.
 void start_pass(const std::shared_ptr<detail::SchedulerCore>& core, FiringPass pass);
 
 // Runs a firing's work, keeping its callback (and with it the state the work may use) until
