@@ -99,10 +99,12 @@ std::shared_ptr<Wakeup<bool>> plan_wait(SchedulerCore& core, TakeAhead& planner,
   return next_wakeup;
 }
 
+// A stop delivers false; none comes when the loop itself was cancelled, which stops it too.
 WaitEnd woken_by(const std::optional<bool>& delivered) {
   return delivered.value_or(false) ? WaitEnd::woken : WaitEnd::stopped;
 }
 
+// A step of the clock ends the wait early, so that the loop plans again on the clock as set now.
 WaitEnd ended_by(Wake wake) {
   switch (wake) {
     case Wake::elapsed:
