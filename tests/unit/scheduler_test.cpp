@@ -21,6 +21,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime/manual_clock.hpp"
 #include "platform/scheduler/agenda.hpp"
+#include "platform/scheduler/firing_batch.hpp"
 #include "platform/scheduler/schedule.hpp"
 
 namespace ondrel {
@@ -407,11 +408,12 @@ bool eventually(Condition condition) {
 // A worker pool like the service's, a started scheduler on it and a clock to move by hand.
 class SchedulerTest : public testing::Test {
  protected:
-  explicit SchedulerTest(std::shared_ptr<Clock> clock = std::make_shared<ManualClock>(at(kStart)))
-      : clock_(std::move(clock)) {}
+  explicit SchedulerTest(std::shared_ptr<Clock> clock = std::make_shared<ManualClock>(at(kStart)),
+                         int workers = 4)
+      : clock_(std::move(clock)), workers_(workers) {}
 
   void SetUp() override {
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < workers_; ++i) {
       threads_.emplace_back([this] { pool_.run(); });
     }
     scheduler_ = std::move(*JobScheduler::create(pool_.get_executor(), clock_));
@@ -444,6 +446,7 @@ class SchedulerTest : public testing::Test {
   std::optional<Instant> next_due(const JobId& id) { return *scheduler_->next_due(id); }
 
   std::shared_ptr<Clock> clock_;
+  int workers_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   asio::io_context pool_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{pool_.get_executor()};
@@ -583,6 +586,40 @@ TEST_F(SchedulerTest, ManyJobsDueAtOneSecondEachFireOnce) {
   for (const JobId& id : ids) {
     EXPECT_EQ(recorder_->count(id), 1u);
   }
+}
+
+// On one worker the batches of a second start in the order they were taken.
+class OneWorkerSchedulerTest : public SchedulerTest {
+ protected:
+  OneWorkerSchedulerTest() : SchedulerTest(std::make_shared<ManualClock>(at(kStart)), 1) {}
+};
+
+// A removal made while a second's batches start, after the first of them began, still keeps
+// the job from firing when its batch comes later: each batch looks again when it starts.
+TEST_F(OneWorkerSchedulerTest, AJobRemovedWhileEarlierBatchesStartDoesNotFire) {
+  constexpr std::size_t kJobs = 2 * FIRINGS_PER_BATCH;
+  auto victim = std::make_shared<JobId>();
+  auto removed = std::make_shared<std::atomic<bool>>(false);
+  JobScheduler* scheduler = scheduler_.get();
+  const JobCallback record_it = recording(recorder_, clock_);
+  std::vector<JobId> ids;
+  ids.push_back(add(Job::repeating(5, [=](JobId id, const SchedulerHandle& handle) {
+    removed->store(scheduler->remove_job(*victim).has_value());
+    return record_it(id, handle);
+  })));
+  while (ids.size() < kJobs) {
+    ids.push_back(add(Job::repeating(5, record_it)));
+  }
+  // The first of the second batch: had it started, its firing would come before the others
+  // of its strand.
+  *victim = ids[FIRINGS_PER_BATCH];
+  settle();
+  manual().advance(5s);
+  ASSERT_TRUE(eventually([&] { return recorder_->size() >= kJobs - 1; }));
+  settle();
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(recorder_->count(*victim), 0u);
+  EXPECT_EQ(recorder_->size(), kJobs - 1);
 }
 
 TEST_F(SchedulerTest, AddingAJobDueSoonerWakesTheSleep) {

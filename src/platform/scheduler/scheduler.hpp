@@ -1,9 +1,11 @@
 #pragma once
 
-// The scheduler (platform/scheduler/): the job scheduler (scheduler), its jobs and their due
-// times (job, job_id, agenda, due_heap, schedule), clock steps and what the log says of them
-// (clock_watch, step_report) and cron expressions (cron, cron_parse) with the time zones they
-// are read in (cron_zone, time_zone).
+// The scheduler (platform/scheduler/): the job scheduler (scheduler, with the state it shares in
+// scheduler_core), its loop (scheduler_loop) and the loop's decisions (take_ahead), the
+// hand-over of due jobs to the workers (firing_batch), its jobs and their due times (job,
+// job_id, agenda, due_heap, schedule), clock steps and what the log says of them (clock_watch,
+// step_report) and cron expressions (cron, cron_parse) with the time zones they are read in
+// (cron_zone, time_zone).
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
