@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <utility>
@@ -15,6 +16,12 @@ namespace ondrel {
 namespace {
 
 constexpr std::string_view kLeaseConsumer = "sensor-lease";
+
+// The pause before competing again for a lease that was held and is lost: a broker that
+// deletes the lease queue while it cleans up after a lost node leaves the shard without a
+// holder until someone declares it anew, and a whole retry interval of that is seconds of
+// events nobody creates. Not none, so that a broker that keeps deleting it is not hammered.
+constexpr std::chrono::milliseconds LOST_RETRY{100};
 
 // The broker refuses a queue that another connection declared exclusive with this reply;
 // nothing else in declaring the lease gives it.
@@ -97,11 +104,13 @@ asio::awaitable<void> LeaseKeeper::watch_running() {
 asio::awaitable<void> LeaseKeeper::compete() {
   while (true) {
     std::chrono::milliseconds pause = options_.admission_poll;
+    Outcome outcome = Outcome::try_again;
     if (admitted()) {
-      if (co_await attempt() == Outcome::stopped || co_await cancelled()) {
+      outcome = co_await attempt();
+      if (outcome == Outcome::stopped || co_await cancelled()) {
         co_return;
       }
-      pause = options_.retry;
+      pause = outcome == Outcome::lost ? std::min(LOST_RETRY, options_.retry) : options_.retry;
     }
     std::optional<Wake> slept = co_await stop_.unless(clock_->sleep_for(pause));
     if (!slept || *slept == Wake::cancelled) {
@@ -228,7 +237,7 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(
     const amqp::StreamItem& item = step->next->item;
     if (const auto* end = std::get_if<amqp::StreamEnd>(&item)) {
       released(end->reason);
-      co_return Outcome::try_again;
+      co_return Outcome::lost;
     }
     if (const auto* error = std::get_if<Error>(&item)) {
       if (co_await cancelled()) {

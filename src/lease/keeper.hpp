@@ -66,9 +66,9 @@ class LeaseKeeper {
   void give_up();
 
  private:
-  // After a try: held elsewhere, out of reach or lost, the lease is tried for again after the
-  // retry interval; or the keeper stops.
-  enum class Outcome { try_again, stopped };
+  // After a try: held elsewhere or out of reach, the lease is tried for again after the retry
+  // interval; lost after it was held, almost at once (see LOST_RETRY); or the keeper stops.
+  enum class Outcome { try_again, lost, stopped };
   asio::awaitable<void> compete();
   // Tells the activity that the process runs, until cancelled.
   asio::awaitable<void> watch_running();

@@ -50,10 +50,13 @@ void ShardCountCheck::request_stop() {
 asio::awaitable<void> ShardCountCheck::run() {
   stop_.bind(co_await asio::this_coro::executor);
   while (true) {
-    if (co_await attempt() == Outcome::stopped || co_await cancelled()) {
+    const Outcome outcome = co_await attempt();
+    if (outcome == Outcome::stopped || co_await cancelled()) {
       co_return;
     }
-    std::optional<Wake> slept = co_await stop_.unless(clock_->sleep_for(options_.retry));
+    const std::chrono::milliseconds pause =
+        outcome == Outcome::lost ? options_.retry_after_watch : options_.retry;
+    std::optional<Wake> slept = co_await stop_.unless(clock_->sleep_for(pause));
     if (!slept || *slept == Wake::cancelled) {
       co_return;
     }
@@ -79,7 +82,7 @@ asio::awaitable<ShardCountCheck::Outcome> ShardCountCheck::attempt() {
   if (standing_.load(std::memory_order_acquire) == CountStanding::accepted) {
     standing_.store(CountStanding::unknown, std::memory_order_release);
   }
-  co_return outcome;
+  co_return outcome == Outcome::try_again ? Outcome::lost : outcome;
 }
 
 // A connection whose consumer keeps the group's count queue, or why there is none. A refusal

@@ -41,6 +41,10 @@ struct ShardCountOptions {
   std::uint32_t count = 1;
   amqp::ConnectOptions connect;
   std::chrono::milliseconds retry = std::chrono::seconds(2);
+  // Once a watch that was accepted ended: until the count is declared again the instance may
+  // not compete for its lease, and a broker that dropped the queue with a lost node would
+  // otherwise keep a standby out of a free lease for a whole retry interval.
+  std::chrono::milliseconds retry_after_watch = std::chrono::milliseconds(100);
   std::chrono::milliseconds stop_wait = std::chrono::seconds(2);
   // A queue declared by an instance that died before it consumed has never had a consumer,
   // so auto-delete never takes it; the broker deletes it after this long unused.
@@ -66,7 +70,9 @@ class ShardCountCheck {
   CountStanding standing() const noexcept { return standing_.load(std::memory_order_acquire); }
 
  private:
-  enum class Outcome { try_again, stopped };
+  // After a try: refused or out of reach, declared again after the retry interval; a watch
+  // that was accepted and ended, after retry_after_watch; or the check stops.
+  enum class Outcome { try_again, lost, stopped };
   asio::awaitable<Outcome> attempt();
   asio::awaitable<Result<amqp::Connection>> declare();
   asio::awaitable<Outcome> watch(amqp::Connection& connection);

@@ -189,6 +189,13 @@ def group_run(cluster, tmp_path_factory):
         platform.stop()
         seen.events = read_events(platform.record_file, seen.instances.values())
         print(f"\nthe run's phases: {json.dumps(seen.phases)}")
+        # What each instance had to say of its lease and beyond the usual, for whoever reads a
+        # failure.
+        for name, instance in seen.instances.items():
+            for line in instance.sensor.lines:
+                message = line["fields"]["message"]
+                if line.get("level") in ("WARN", "ERROR") or "lease" in message or "shard count" in message:
+                    print(f"{name} {line.get('timestamp')} {line['level']} {line['fields']['message']}")
         yield seen
     finally:
         for instance in seen.instances.values():

@@ -87,6 +87,7 @@ class Instance {
                                                        .count = shard.count,
                                                        .connect = {.heartbeat = 5s},
                                                        .retry = retry,
+                                                       .retry_after_watch = retry,
                                                        .status = status_,
                                                        .refused = [this] { keeper_->give_up(); }})),
         keeper_(std::make_shared<LeaseKeeper>(TestBroker::get().url(), lease(group, shard),
