@@ -4,6 +4,7 @@
 // sends and reads (records) and the background refresh of its bearer token (token_refresh).
 // It stands on the rule records (rules/) and on platform/.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -86,6 +87,9 @@ class ApiClient {
   asio::awaitable<Result<std::int64_t>> create_event_with_retry(
       CreateEventRequest request, std::shared_ptr<http::Ticket> ticket = nullptr,
       std::function<bool()> may_retry = nullptr);
+
+  // The engine's lanes (see http::Engine::lane), for work that sends many requests.
+  std::vector<asio::any_io_executor> lanes() const;
 
   // What the engine under the client has under way.
   http::Load request_load() const noexcept { return engine_->load(); }

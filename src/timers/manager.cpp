@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/runtime/time.hpp"
 #include "platform/scheduler/cron.hpp"
+#include "rules/shard.hpp"
 #include "timers/firing_turn.hpp"
 #include "timers/firings.hpp"
 
@@ -91,6 +92,12 @@ std::pair<JobCallback, std::shared_ptr<CatchUpPart>> callbacks_for(
   return {std::move(scheduled), std::move(part)};
 }
 
+// The rule's lane, stable for its life: the high half of the mix, as the shard takes the mix
+// modulo its count and a lane count sharing a factor with it would leave lanes idle.
+std::uint32_t lane_of(std::int64_t rule_id) {
+  return static_cast<std::uint32_t>(mix_rule_id(static_cast<std::uint64_t>(rule_id)) >> 32);
+}
+
 Result<std::uint64_t> period_seconds(const Interval& interval) {
   const std::uint64_t factor = seconds_per(interval.unit);
   if (interval.interval > std::numeric_limits<std::uint64_t>::max() / factor) {
@@ -154,7 +161,9 @@ Result<std::shared_ptr<TimerManager>> TimerManager::create(std::shared_ptr<ApiCl
                                                            std::shared_ptr<Clock> clock,
                                                            std::shared_ptr<SensorMetrics> metrics,
                                                            std::shared_ptr<CreationRight> right) {
-  Result<std::unique_ptr<JobScheduler>> scheduler = JobScheduler::create(workers, clock);
+  // Each firing runs on an HTTP loop's thread from its due instant to its answer.
+  Result<std::unique_ptr<JobScheduler>> scheduler =
+      JobScheduler::create(workers, clock, api_client->lanes());
   if (!scheduler) {
     return std::unexpected(std::move(scheduler.error()));
   }
@@ -242,6 +251,7 @@ asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, Ti
   }
   // The scheduler's lines about a job (missed firings after a clock step) name the rule.
   made->job.set_label(fmt::format("rule {}", rule_id));
+  made->job.set_lane(lane_of(rule_id));
   Result<JobId> id = scheduler_->add_job(std::move(made->job));
   if (!id) {
     if (shutting_down()) {  // the scheduler stopped under a shutdown that began meanwhile

@@ -1,6 +1,7 @@
 #include "platform/http/engine.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -476,6 +477,60 @@ TEST(HttpEngine, ManyRequestsFromSeveralThreadsAllComplete) {
 
   EXPECT_EQ(right, THREADS * REQUESTS);
   EXPECT_EQ(wrong, 0);
+}
+
+// Work on a lane sends on that lane's handle and is resumed on its thread, requests that
+// fail before they are sent included, and the requests it sends from there again.
+TEST(HttpEngine, WorkOnALaneSendsThereAndIsResumedThere) {
+  HttpServer server;
+  server.server().Get("/health", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("OK", "text/plain");
+  });
+  server.start();
+  auto engine = make_engine({.handles = 3});
+  constexpr int PER_LANE = 50;
+  std::atomic<int> right = 0;
+  std::atomic<int> wrong = 0;
+  std::atomic<int> refused = 0;
+  for (unsigned lane = 0; lane < engine->handles(); ++lane) {
+    for (int i = 0; i < PER_LANE; ++i) {
+      asio::co_spawn(
+          engine->lane(lane),
+          [&, lane, i]() -> asio::awaitable<void> {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            const bool on_lane = name == "http-" + std::to_string(lane);
+            const auto caller = std::this_thread::get_id();
+            // One in ten cannot be sent as given: its failure comes back on the lane too.
+            Request request{.method = i % 10 == 0 ? "GE T" : "GET",
+                            .url = server.url("/health"),
+                            .headers = {},
+                            .body = {}};
+            auto response = co_await engine->send(std::move(request));
+            const bool resumed_here = std::this_thread::get_id() == caller;
+            if (i % 10 == 0) {
+              ++(!response && on_lane && resumed_here ? refused : wrong);
+              co_return;
+            }
+            auto again = co_await engine->send(
+                Request{.method = "GET", .url = server.url("/health"), .headers = {}, .body = {}});
+            const bool ok = response && response->status == 200 && again && again->status == 200 &&
+                            on_lane && resumed_here && std::this_thread::get_id() == caller;
+            ++(ok ? right : wrong);
+          },
+          asio::detached);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const int total = static_cast<int>(engine->handles()) * PER_LANE;
+  while (right + wrong + refused < total && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+
+  EXPECT_EQ(right, total * 9 / 10);
+  EXPECT_EQ(refused, total / 10);
+  EXPECT_EQ(wrong, 0);
+  engine->stop();
 }
 
 // A cancelled request ends at once, not at its time-out, and the engine goes on serving.

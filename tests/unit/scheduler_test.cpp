@@ -622,6 +622,58 @@ TEST_F(OneWorkerSchedulerTest, AJobRemovedWhileEarlierBatchesStartDoesNotFire) {
   EXPECT_EQ(recorder_->size(), kJobs - 1);
 }
 
+// Given lanes, every job's firings run on the lane it names, taken modulo their number, and
+// none on the workers; more than a batch's worth per lane in one second included.
+TEST(LanedSchedulerTest, EachJobFiresOnItsLane) {
+  constexpr std::size_t kLanes = 2;
+  constexpr std::size_t kJobs = 3 * FIRINGS_PER_BATCH * kLanes;
+  auto clock = std::make_shared<ManualClock>(at(kStart));
+  asio::io_context pool;
+  std::vector<std::unique_ptr<asio::io_context>> lanes;
+  std::vector<asio::any_io_executor> executors;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    lanes.push_back(std::make_unique<asio::io_context>());
+    executors.push_back(lanes.back()->get_executor());
+  }
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  guards.push_back(asio::make_work_guard(pool));
+  threads.emplace_back([&] { pool.run(); });
+  for (auto& lane : lanes) {
+    guards.push_back(asio::make_work_guard(*lane));
+    threads.emplace_back([&lane] { lane->run(); });
+  }
+  auto scheduler = std::move(*JobScheduler::create(pool.get_executor(), clock, executors));
+  ASSERT_TRUE(scheduler->start());
+
+  std::mutex mutex;
+  std::vector<std::pair<std::uint32_t, std::thread::id>> fired;
+  for (std::uint32_t job = 0; job < kJobs; ++job) {
+    Job made = *Job::one_shot(kStart + 1, [&, job](JobId, const SchedulerHandle&) {
+      std::lock_guard lock(mutex);
+      fired.emplace_back(job, std::this_thread::get_id());
+      return asio::awaitable<void>();
+    });
+    made.set_lane(job);
+    ASSERT_TRUE(scheduler->add_job(std::move(made)));
+  }
+  ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+  clock->advance(1s);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return fired.size() == kJobs;
+  }));
+
+  for (const auto& [job, thread] : fired) {
+    EXPECT_EQ(thread, threads[1 + job % kLanes].get_id()) << "job " << job;
+  }
+  asio::co_spawn(pool, scheduler->shutdown(), asio::use_future).get();
+  guards.clear();
+  for (auto& thread : threads) {
+    thread.join();
+  }
+}
+
 TEST_F(SchedulerTest, AddingAJobDueSoonerWakesTheSleep) {
   add(Job::repeating(3600, recording(recorder_, clock_)));
   settle();

@@ -155,9 +155,20 @@ class CurlEngine final : public Engine {
     loop->submit(std::move(transfer));
   }
 
-  // The least busy loop, the first on a tie: light traffic stays on one loop, where its
-  // connections are pooled and no other thread has to wake, and heavy traffic spreads.
+  asio::any_io_executor lane(unsigned index) const override { return loops_.at(index)->executor(); }
+
+  // Work on one of the loops' threads sends on that loop, so that neither the request nor its
+  // outcome crosses threads. Elsewhere, the least busy loop, the first on a tie: light traffic
+  // stays on one loop, where its connections are pooled and no other thread has to wake, and
+  // heavy traffic spreads.
   std::shared_ptr<detail::Loop> next_loop() const {
+    if (const detail::Loop* here = detail::Loop::current()) {
+      for (const auto& loop : loops_) {
+        if (loop.get() == here) {
+          return loop;
+        }
+      }
+    }
     auto least_busy =
         std::min_element(loops_.begin(), loops_.end(), [](const auto& a, const auto& b) {
           return a->requests_in_flight() < b->requests_in_flight();

@@ -4,6 +4,7 @@
 // multi interface (engine, loop, loop_io, transfer, easy, proxy) and HTTP's small rules
 // (status, token, header_value).
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <memory>
 
@@ -54,6 +55,12 @@ class Engine {
 
   // The number of multi handles in use (Options::handles, or the engine's own choice).
   virtual unsigned handles() const noexcept = 0;
+
+  // The thread of multi handle `index` (below handles()), for work that sends many requests:
+  // run there, it sends on that handle without waking another thread, and its outcomes
+  // resume it there, several in one go. Such work must be short between its waits, as the
+  // handle's requests wait for it.
+  virtual asio::any_io_executor lane(unsigned index) const = 0;
 
   // A reading of what the loops have under way, each as of its latest change; from any thread.
   virtual Load load() const noexcept = 0;

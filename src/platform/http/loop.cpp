@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <utility>
 
@@ -16,6 +17,8 @@ namespace {
 constexpr const char* ENGINE_STOPPED = "HTTP engine stopped";
 constexpr const char* REQUEST_CANCELLED = "Request cancelled";
 constexpr const char* REQUEST_WITHDRAWN = "Request withdrawn";
+
+thread_local Loop* current_loop = nullptr;
 
 std::int64_t whole_millis(std::chrono::steady_clock::duration span) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
@@ -63,6 +66,7 @@ Loop::~Loop() {
 void Loop::run(unsigned index) {
   const std::string name = fmt::format("http-{}", index);
   pthread_setname_np(pthread_self(), name.c_str());
+  current_loop = this;
   for (;;) {
     try {
       io_.run();
@@ -71,6 +75,10 @@ void Loop::run(unsigned index) {
       log::error("HTTP loop {}: {}", index, error.what());
     }
   }
+}
+
+Loop* Loop::current() noexcept {
+  return current_loop;
 }
 
 void Loop::submit(std::shared_ptr<Transfer> transfer) {
@@ -85,6 +93,14 @@ void Loop::submit(std::shared_ptr<Transfer> transfer) {
   }
   // Counted before it can be taken, so that the count never runs below what is under way.
   load_.fetch_add(1, std::memory_order_relaxed);
+  if (current_loop == this) {
+    // On the loop's own thread nothing needs the mailbox: the request begins now. The caller
+    // is suspended inside its send, so an outcome ready at once is posted, not resumed here.
+    transfer->local = true;
+    begin(std::move(transfer));
+    flush_deliveries(false);
+    return;
+  }
   Transfer* const raw = transfer.get();
   raw->mailbox_hold = std::move(transfer);
   Transfer* head = mailbox_.load(std::memory_order_relaxed);
@@ -341,10 +357,12 @@ void Loop::finish(Transfer& transfer, Result<Response> outcome) {
 void Loop::deliver(std::shared_ptr<Transfer> transfer, Result<Response> outcome) {
   transfer->pending_outcome = std::move(outcome);
   const asio::any_io_executor& executor = transfer->executor();
-  auto batch = std::find_if(batches_.begin(), batches_.end(),
-                            [&](const Batch& batch) { return batch.executor == executor; });
+  const bool local = transfer->local;
+  auto batch = std::find_if(batches_.begin(), batches_.end(), [&](const Batch& batch) {
+    return batch.local == local && batch.executor == executor;
+  });
   if (batch == batches_.end()) {
-    batch = batches_.insert(batches_.end(), Batch{executor, nullptr, nullptr, 0});
+    batch = batches_.insert(batches_.end(), Batch{executor, local, nullptr, nullptr, 0});
   }
   Transfer* added = transfer.get();
   if (batch->last == nullptr) {
@@ -356,18 +374,35 @@ void Loop::deliver(std::shared_ptr<Transfer> transfer, Result<Response> outcome)
   ++batch->count;
 }
 
-void Loop::flush_deliveries() {
-  for (Batch& batch : batches_) {
+// Work resumed here may send again, and so deliver and flush within this flush: the batches
+// of this turn are taken out first, and their room given back afterwards.
+void Loop::flush_deliveries(bool at_rest) {
+  if (batches_.empty()) {
+    return;
+  }
+  std::vector<Batch> batches;
+  batches.swap(batches_);
+  batches_.swap(spare_batches_);
+  for (Batch& batch : batches) {
     load_.fetch_sub(batch.count, std::memory_order_relaxed);
-    asio::post(batch.executor, [first = std::move(batch.first)]() mutable {
+    auto hand_over = [first = std::move(batch.first)]() mutable {
       for (std::shared_ptr<Transfer> transfer = std::move(first); transfer;) {
         std::shared_ptr<Transfer> next = std::move(transfer->next_delivery);
         transfer->resume(std::move(*transfer->pending_outcome));
         transfer = std::move(next);
       }
-    });
+    };
+    if (batch.local && at_rest && !stopping_) {
+      // Runs here, through the work's strand, unless the strand is busy elsewhere.
+      asio::dispatch(batch.executor, std::move(hand_over));
+    } else {
+      asio::post(batch.executor, std::move(hand_over));
+    }
   }
-  batches_.clear();
+  batches.clear();
+  if (spare_batches_.capacity() < batches.capacity()) {
+    spare_batches_.swap(batches);
+  }
 }
 
 void Loop::interrupt(Transfer& transfer, std::string reason) {

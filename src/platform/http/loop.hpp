@@ -42,6 +42,11 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   // These may be called from any thread.
   void submit(std::shared_ptr<Transfer> transfer);
+  // The loop whose thread calls, if any: work running there sends on its own loop, without a
+  // hand-over to another thread either way.
+  static Loop* current() noexcept;
+  // Where work runs beside the loop's requests, on its thread.
+  asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
   // Requests submitted whose outcome has not been handed over yet, waiting ones included.
   unsigned requests_in_flight() const noexcept { return load_.load(std::memory_order_relaxed); }
   // Requests on the wire, and those waiting for their turn, as of the loop's latest change.
@@ -61,6 +66,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // transfers themselves, so that handing over allocates nothing the other thread must free.
   struct Batch {
     asio::any_io_executor executor;
+    // Sent from this loop's thread: its executor runs here.
+    bool local = false;
     std::shared_ptr<Transfer> first;
     Transfer* last = nullptr;
     unsigned count = 0;
@@ -86,7 +93,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   void finish(Transfer& transfer, Result<Response> outcome);
   void end_unsent(std::shared_ptr<Transfer> transfer, std::string reason);
   void deliver(std::shared_ptr<Transfer> transfer, Result<Response> outcome);
-  void flush_deliveries();
+  // Hands the outcomes of this turn over. Those bound for work on this thread resume it here
+  // and now when `at_rest` (the loop is between its own steps, not inside a caller's send).
+  void flush_deliveries(bool at_rest = true);
   static void refuse(std::shared_ptr<Transfer> transfer, const char* reason);
   void interrupt(Transfer& transfer, std::string reason);
   void collect_finished();
@@ -163,6 +172,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // Outcomes of this turn of the loop, sent on when it ends so that each awaiting executor is
   // woken once, not once per request.
   std::vector<Batch> batches_;
+  std::vector<Batch> spare_batches_;
   std::thread thread_;
 };
 

@@ -67,6 +67,8 @@ class Transfer {
   // then, whether it still waits for its turn or is on the wire.
   std::shared_ptr<Ticket> ticket;
   std::optional<TimePoint> ticket_deadline;
+  // Sent from its loop's own thread, so its outcome may be handed over there directly.
+  bool local = false;
   // Set by the awaiting side, possibly before the loop has seen the request at all.
   std::atomic<bool> cancel_requested = false;
   // While in its loop's mailbox: the next one in (an older one) and the transfer itself, kept

@@ -127,6 +127,7 @@ DueJob Agenda::take(Slot& slot, std::int64_t now_second, std::size_t& spent) {
   DueJob taken{.id = id,
                .callback = entry.job.callback(),
                .due_second = due_second + offset,
+               .lane = entry.job.lane(),
                .after = std::move(after),
                .label = {}};
   if (taken.after.missed > 0) {

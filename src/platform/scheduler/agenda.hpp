@@ -42,6 +42,7 @@ struct DueJob {
   JobId id;
   std::shared_ptr<const JobCallback> callback;
   std::int64_t due_second = 0;
+  std::uint32_t lane = 0;
   // The job's next due time (already in place) and the due times this firing stands for.
   AfterFiring after;
   // The job's label, copied only when it missed due times: the log names it then.

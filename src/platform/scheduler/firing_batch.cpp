@@ -1,5 +1,6 @@
 #include "platform/scheduler/firing_batch.hpp"
 
+#include <algorithm>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <exception>
@@ -67,14 +68,15 @@ void start_batch(const std::weak_ptr<SchedulerCore>& weak_core, FiringBatch batc
   }
 }
 
-// A pass being started, by one worker, off the scheduler's loop. Measured with 10,000
-// one-second timers posting to the stand-in (15 cores, bench/timer_bench): fifteen workers
-// taking batches at once began the last firing 8-12 ms after its due second and one worker
-// 14-29 ms, but with fifteen the events arrived 2-3.6 times the engine's floor after it, and
-// with one 0.7-1.3 times: firings started all at once crowd the HTTP loops off the cores just
-// when they have the most to send, and arrival is what the platform sees. Each batch is
-// entered through its strand with dispatch, which on a worker runs it at once, so the worker
-// goes through the batches without handing any of them over.
+// A pass being started, by one worker off the scheduler's loop, or a lane's part of it by that
+// lane. Measured with 10,000 one-second timers posting to the stand-in (15 cores,
+// bench/timer_bench): fifteen workers taking batches at once began the last firing 8-12 ms
+// after its due second and one worker 14-29 ms, but with fifteen the events arrived 2-3.6
+// times the engine's floor after it, and with one 0.7-1.3 times: firings started all at once
+// crowd the HTTP loops off the cores just when they have the most to send. On its own lane a
+// firing does not compete with the loop that sends it: it is that loop, between its turns.
+// Each batch is entered through its strand with dispatch, which runs it at once, so the
+// starter goes through the batches without handing any of them over.
 struct Starting : std::enable_shared_from_this<Starting> {
   std::weak_ptr<SchedulerCore> core;
   FiringPass pass;
@@ -92,22 +94,28 @@ struct Starting : std::enable_shared_from_this<Starting> {
 
 }  // namespace
 
-bool add_to_pass(TaskGroup& tasks, DueJob due, FiringPass& pass) {
-  std::vector<FiringBatch>& batches = pass.batches;
-  if (batches.empty() || batches.back().jobs->size() == FIRINGS_PER_BATCH) {
-    TaskGroup::Strand strand = tasks.make_strand();
+bool add_to_pass(SchedulerCore& core, DueJob due, FiringPass& pass) {
+  const std::size_t lane = core.lanes.empty() ? 0 : due.lane % core.lanes.size();
+  pass.filling.resize(std::max<std::size_t>(core.lanes.size(), 1));
+  std::optional<std::size_t>& filling = pass.filling[lane];
+  if (!filling || pass.batches[*filling].jobs->size() == FIRINGS_PER_BATCH) {
+    TaskGroup::Strand strand =
+        core.lanes.empty() ? core.tasks.make_strand() : TaskGroup::Strand(core.lanes[lane]);
     auto jobs = std::make_shared<std::vector<DueJob>>();
     jobs->reserve(FIRINGS_PER_BATCH);
-    std::optional<TaskGroup::Batch> entry = tasks.open_batch(
+    std::optional<TaskGroup::Batch> entry = core.tasks.open_batch(
         strand, FIRINGS_PER_BATCH,
         [jobs](std::size_t index) { return fmt::format("firing of job {}", (*jobs)[index].id); });
     if (!entry) {
       return false;
     }
-    batches.push_back(FiringBatch{
-        .strand = std::move(strand), .entry = std::move(*entry), .jobs = std::move(jobs)});
+    filling = pass.batches.size();
+    pass.batches.push_back(FiringBatch{.lane = lane,
+                                       .strand = std::move(strand),
+                                       .entry = std::move(*entry),
+                                       .jobs = std::move(jobs)});
   }
-  batches.back().jobs->push_back(std::move(due));
+  pass.batches[*filling].jobs->push_back(std::move(due));
   return true;
 }
 
@@ -115,10 +123,23 @@ void start_pass(const std::shared_ptr<SchedulerCore>& core, FiringPass pass) {
   if (pass.batches.empty()) {
     return;
   }
-  auto starting = std::make_shared<Starting>();
-  starting->core = core;
-  starting->pass = std::move(pass);
-  asio::post(core->workers, [starting] { starting->run(); });
+  std::vector<std::shared_ptr<Starting>> by_lane(std::max<std::size_t>(core->lanes.size(), 1));
+  for (FiringBatch& batch : pass.batches) {
+    std::shared_ptr<Starting>& starting = by_lane[batch.lane];
+    if (!starting) {
+      starting = std::make_shared<Starting>();
+      starting->core = core;
+      starting->pass.second = pass.second;
+      starting->pass.removals_before = pass.removals_before;
+    }
+    starting->pass.batches.push_back(std::move(batch));
+  }
+  for (std::size_t lane = 0; lane < by_lane.size(); ++lane) {
+    if (by_lane[lane]) {
+      asio::post(core->lanes.empty() ? core->workers : core->lanes[lane],
+                 [starting = std::move(by_lane[lane])] { starting->run(); });
+    }
+  }
 }
 
 asio::awaitable<Result<void>> run_firing(std::shared_ptr<const JobCallback> callback,

@@ -3,14 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/runtime/task_group.hpp"
 #include "platform/scheduler/agenda.hpp"
 #include "platform/scheduler/job.hpp"
 
-// How the scheduler hands the due jobs of a second to the workers: in batches, each one strand
-// and one entry of the scheduler's task group, started in turn by one worker.
+// How the scheduler hands the due jobs of a second to the workers, or to its lanes: in
+// batches, each one strand and one entry of the scheduler's task group, started in turn by one
+// worker, or by each lane for its own jobs.
 namespace ondrel {
 
 // How many due jobs start together on one strand, as one entry of the task group: starting
@@ -23,6 +25,8 @@ inline constexpr std::size_t FIRINGS_PER_BATCH = 128;
 // Due jobs that start together: one entry of the task group, one strand, one hand-over to
 // the worker pool.
 struct FiringBatch {
+  // The lane it runs on; 0 without lanes.
+  std::size_t lane = 0;
   TaskGroup::Strand strand;
   TaskGroup::Batch entry;
   // Shared with the entry's names, so the log line of a firing that fails can name its job
@@ -36,14 +40,17 @@ struct FiringPass {
   std::int64_t second = 0;
   std::uint64_t removals_before = 0;
   std::vector<FiringBatch> batches;
+  // Per lane, the place in `batches` of the batch that still takes its jobs.
+  std::vector<std::optional<std::size_t>> filling;
 };
 
-// Adds `due` to the pass's last batch, or to a new one when that is full. False once the task
-// group is stopping, when no batch opens.
-bool add_to_pass(TaskGroup& tasks, DueJob due, FiringPass& pass);
+// Adds `due` to the last batch of its lane, or to a new one when that is full. False once the
+// task group is stopping, when no batch opens.
+bool add_to_pass(detail::SchedulerCore& core, DueJob due, FiringPass& pass);
 
-// Hands the pass to a worker, which starts its batches in turn. A batch starting after more
-// removals than the pass was taken after skips the jobs no longer there.
+// Hands the pass to a worker, or each lane its part, which starts its batches in turn: one
+// hand-over per lane however many jobs are due. A batch starting after more removals than the
+// pass was taken after skips the jobs no longer there.
 void start_pass(const std::shared_ptr<detail::SchedulerCore>& core, FiringPass pass);
 
 // Runs a firing's work, keeping its callback (and with it the state the work may use) until

@@ -87,6 +87,11 @@ class Job {
   void set_label(std::string label) { label_ = std::move(label); }
   const std::string& label() const noexcept { return label_; }
 
+  // Which of the scheduler's lanes the job's firings run on (taken modulo their number), so
+  // that the owner keeps one job's firings, and whatever they share, on one thread.
+  void set_lane(std::uint32_t lane) noexcept { lane_ = lane; }
+  std::uint32_t lane() const noexcept { return lane_; }
+
  private:
   friend class Agenda;  // sets the origin of a repeating job when it is added
 
@@ -97,6 +102,7 @@ class Job {
   // is being called or a state that a running firing still uses.
   std::shared_ptr<const JobCallback> callback_;
   std::string label_;
+  std::uint32_t lane_ = 0;
 };
 
 }  // namespace ondrel

@@ -133,12 +133,14 @@ Result<std::optional<Instant>> SchedulerHandle::next_due(const JobId& id) const 
 
 JobScheduler::JobScheduler(std::shared_ptr<SchedulerCore> core) : core_(std::move(core)) {}
 
-Result<std::unique_ptr<JobScheduler>> JobScheduler::create(asio::any_io_executor workers,
-                                                           std::shared_ptr<Clock> clock) {
+Result<std::unique_ptr<JobScheduler>> JobScheduler::create(
+    asio::any_io_executor workers, std::shared_ptr<Clock> clock,
+    std::vector<asio::any_io_executor> lanes) {
   if (!clock) {
     return fail("scheduler has no clock");
   }
-  auto core = std::make_shared<SchedulerCore>(std::move(workers), std::move(clock));
+  auto core =
+      std::make_shared<SchedulerCore>(std::move(workers), std::move(clock), std::move(lanes));
   return std::unique_ptr<JobScheduler>(new JobScheduler(std::move(core)));
 }
 

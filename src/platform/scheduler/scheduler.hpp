@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/runtime/clock.hpp"
@@ -57,9 +58,13 @@ namespace ondrel {
 
 class JobScheduler {
  public:
-  // An idle scheduler whose loop and firings will run on `workers` (the worker pool).
+  // An idle scheduler whose loop and firings will run on `workers` (the worker pool). Given
+  // lanes (single threads each, such as the HTTP engine's), the firings run on them instead,
+  // each job's on the lane it names (Job::set_lane), and each lane is handed its due jobs of
+  // a second in one go.
   static Result<std::unique_ptr<JobScheduler>> create(
-      asio::any_io_executor workers, std::shared_ptr<Clock> clock = system_clock());
+      asio::any_io_executor workers, std::shared_ptr<Clock> clock = system_clock(),
+      std::vector<asio::any_io_executor> lanes = {});
 
   // Requests the end of the loop and the firings without waiting for them, for an owner
   // that did not shut down; the runtime's teardown lets them finish.

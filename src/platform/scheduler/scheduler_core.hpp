@@ -32,9 +32,11 @@ struct detail::SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
     std::int64_t stepped_back = 0;
   };
 
-  SchedulerCore(asio::any_io_executor workers, std::shared_ptr<Clock> clock)
+  SchedulerCore(asio::any_io_executor workers, std::shared_ptr<Clock> clock,
+                std::vector<asio::any_io_executor> lanes)
       : clock(std::move(clock)),
         workers(workers),
+        lanes(std::move(lanes)),
         tasks(std::move(workers)),
         watch(ClockWatch::read(*this->clock)) {}
 
@@ -49,6 +51,8 @@ struct detail::SchedulerCore : std::enable_shared_from_this<SchedulerCore> {
 
   const std::shared_ptr<Clock> clock;
   const asio::any_io_executor workers;
+  // Where the firings run, each job's on the one it names; none: on the workers.
+  const std::vector<asio::any_io_executor> lanes;
   TaskGroup tasks;
   // Successful removals so far; read without the lock.
   std::atomic<std::uint64_t> removals = 0;

@@ -62,7 +62,7 @@ std::optional<FiringPass> take_pass(SchedulerCore& core, std::optional<std::int6
     pass.second = TakeAhead::second_to_take(slice->now.second, ahead_second);
     for (DueJob& due : slice->due) {
       missed.note(due);
-      if (!add_to_pass(core.tasks, std::move(due), pass)) {
+      if (!add_to_pass(core, std::move(due), pass)) {
         return std::nullopt;
       }
     }
