@@ -108,14 +108,14 @@ class Session:
             return log.read()
 
 
-def read_pairs(path, fields):
-    """Lines of `fields` words, the last a number, as {(words...): number}."""
+def read_figures(path):
+    """A figures file, lines of words ending in a number, as {(the words before it): number};
+    empty when the program wrote none."""
     values = {}
     if os.path.exists(path):
         for line in open(path):
-            words = line.split()
-            if len(words) == fields:
-                values[tuple(words[:-1]) if fields > 2 else words[0]] = float(words[-1])
+            *words, number = line.split()
+            values[tuple(words)] = float(number)
     return values
 
 
@@ -150,12 +150,13 @@ def floor(session, threads, seconds, requests=0):
         os.remove(figures)
     if session.run(command, f"floor_{threads}.log") != 0:
         return None
-    return read_pairs(figures, 2)
+    return {name: value for (name,), value in read_figures(figures).items()}
 
 
-def best_floor(session, threads, requests):
-    """The fastest of a few runs: other work on the machine only ever slows one down."""
-    runs = [floor(session, threads, 10, requests) for _ in range(FLOOR_RUNS)]
+def best_floor(session, threads, seconds, requests=0):
+    """The fastest of a few runs: other work on the machine only ever slows one down, and a
+    disturbed floor would make the goals set against it easier."""
+    runs = [floor(session, threads, seconds, requests) for _ in range(FLOOR_RUNS)]
     runs = [run for run in runs if run]
     return max(runs, key=lambda run: run["per_second"]) if runs else None
 
@@ -169,7 +170,7 @@ def timer_bench(session, log_name, arguments, shared_standin):
     if shared_standin:
         command += ["--standin-url", session.standin.url, "--standin-record", session.record]
     session.run(command, log_name + ".log")
-    return read_pairs(figures, 3)
+    return read_figures(figures)
 
 
 def anchors(session, table):
@@ -182,8 +183,8 @@ def anchors(session, table):
                   "anchor")
     else:
         table.add(what, "not run: wrk is not installed or printed no rate", "anchor")
-    bare = floor(session, 1, settings.anchor_seconds)
-    what = f"libcurl floor (curl_floor), 1 thread, {settings.connections} conns"
+    bare = best_floor(session, 1, settings.anchor_seconds)
+    what = f"libcurl floor (curl_floor), 1 thread, {settings.connections} conns, best of {FLOOR_RUNS}"
     if not bare:
         table.unmeasured(what, "anchor", "curl_floor failed")
         return None
@@ -237,7 +238,7 @@ def rate(session, table):
         table.unmeasured(what, goal, "the rate case failed; see its log")
         return
     loops = int(figure("rate_http_loops"))
-    bare = best_floor(session, loops, RATE_REQUESTS)
+    bare = best_floor(session, loops, 10, RATE_REQUESTS)
     engine = figure("rate_per_second")
     what = f"engine rate, {loops} HTTP loops, 256 in flight, via the API client"
     engine_text = f"{engine:,.0f}/s, {figure('rate_cpu_us_per_request'):.1f} us CPU/req"
