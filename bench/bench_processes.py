@@ -94,11 +94,12 @@ class Broker:
 
 
 class Standin:
-    """The platform stand-in; `record` names its record file, else it records nothing."""
+    """The platform stand-in; `record` names its record file, else it records nothing.
+    `prefix` goes before the program, e.g. taskset and its cores."""
 
-    def __init__(self, program, folder, rules=None, record=None, threads=0):
+    def __init__(self, program, folder, rules=None, record=None, threads=0, prefix=()):
         port_file = os.path.join(folder, f"standin-{time.monotonic_ns()}.port")
-        command = [program, "--host", "127.0.0.1", "--port", "0", "--port-file", port_file,
+        command = [*prefix, program, "--host", "127.0.0.1", "--port", "0", "--port-file", port_file,
                    "--threads", str(threads)]
         command += ["--rules", rules] if rules else []
         command += ["--record", record] if record else ["--quiet"]

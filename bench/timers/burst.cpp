@@ -1,8 +1,12 @@
 #include "burst.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
+#include <atomic>
 #include <chrono>
 
 namespace timerbench {
@@ -18,15 +22,18 @@ struct BurstState {
 };
 
 // The body a firing sends, under an instance name that no timer's rule has, so the record's
-// reader leaves these out.
+// reader leaves these out; like a firing's, its Idempotency-Key is new to the stand-in.
 ondrel::CreateEventRequest burst_request() {
+  static std::atomic<std::uint64_t> sent = 0;
   ondrel::json::Value payload = {{"execution_count", 1},
                                  {"fired_at", "2025-01-01T00:00:00+00:00"},
                                  {"interval_seconds", 1},
                                  {"sensor_ref", "core.interval_timer_sensor"},
                                  {"type", "interval"}};
-  return ondrel::CreateEventRequest("core.intervaltimer", std::move(payload), std::nullopt,
-                                    "burst");
+  ondrel::CreateEventRequest request("core.intervaltimer", std::move(payload), std::nullopt,
+                                     "burst");
+  request.idempotency_key = fmt::format(R"("burst:{}:{}")", ::getpid(), ++sent);
+  return request;
 }
 
 asio::awaitable<void> keep_creating(ondrel::ApiClient& client, BurstState& state) {

@@ -23,6 +23,12 @@ struct Settings {
   std::int64_t wide_timers = 100'000;
   std::uint64_t wide_period = 10;
   std::vector<std::int64_t> peer_sizes = {1'000, 10'000};
+  std::int64_t rate_requests = 100'000;  // per burst of the rate case
+  std::int64_t rate_in_flight = 256;
+  // A running stand-in for the delivery and rate cases instead of one of their own, and the
+  // file it records to; the peer keeps a stand-in of its own.
+  std::string standin_url;
+  std::string standin_record;
   std::string figures_file;  // every figure as "case name value" lines, for scripts
   bool keep_files = false;   // the stand-in's records, for a look at them afterwards
 };
@@ -45,6 +51,9 @@ std::string precision_key(std::int64_t jobs);
 
 // The workload through the timer manager to the stand-in, with the engine's burst rate.
 Figures run_delivery_case(const Settings& settings, Workload workload);
+
+// The engine's creations per second through the API client, rate_in_flight at a time.
+Figures run_rate_case(const Settings& settings);
 
 // The same workload of 1 s timers scheduled by APScheduler in Python.
 Figures run_peer_case(const Settings& settings, std::int64_t jobs);

@@ -9,12 +9,12 @@
 #include <filesystem>
 
 #include "burst.hpp"
+#include "case_standin.hpp"
 #include "cases.hpp"
 #include "delivery_analysis.hpp"
 #include "event_record.hpp"
 #include "measure.hpp"
 #include "platform/log.hpp"
-#include "recording_standin.hpp"
 #include "sensor_parts.hpp"
 
 namespace timerbench {
@@ -112,8 +112,8 @@ Figures run_delivery_case(const Settings& settings, Workload workload) {
   ondrel::log::install(ondrel::log::Level::Warn);
   const std::string record =
       fmt::format("{}/delivery_{}x{}s.record", settings.work_dir, workload.timers, workload.period);
-  RecordingStandin standin(settings.standin, record);
-  RecordReader reader(record);
+  CaseStandin standin(settings, record);
+  RecordReader reader(standin.record_path(), standin.record_start());
   resident_bytes();
   Figures figures;
   auto parts = std::make_unique<SensorParts>(standin.base_url());
@@ -127,7 +127,7 @@ Figures run_delivery_case(const Settings& settings, Workload workload) {
   parts->stop_timers(1, workload.timers);
   // Requests of the window still in flight arrive now, retries included; what has not come
   // within the drain counts as lost.
-  wait_for_quiet_record(record, std::chrono::seconds(2), kDrainLimit);
+  wait_for_quiet_record(standin.record_path(), std::chrono::seconds(2), kDrainLimit);
   figures.set("cpu_seconds", process_cpu_seconds() - cpu_before);
   const auto shutdown_began = std::chrono::steady_clock::now();
   const bool ended = SensorParts::shut_down_within(std::move(parts), kShutdownLimit);
@@ -144,7 +144,7 @@ Figures run_delivery_case(const Settings& settings, Workload workload) {
   figures.set("cpu_per_1000", *figures.get("cpu_seconds") /
                                   std::max<double>(1, static_cast<double>(delivery.delivered)) *
                                   1e3);
-  if (!settings.keep_files) {
+  if (standin.owned() && !settings.keep_files) {
     std::filesystem::remove(record);
   }
   return figures;

@@ -73,10 +73,11 @@ std::optional<ArrivedEvent> event_of(std::string_view line) {
 
 }  // namespace
 
-RecordReader::RecordReader(const std::string& record_path) {
+RecordReader::RecordReader(const std::string& record_path, std::uintmax_t start) {
   // Created here if the stand-in has not yet, so both write and read the same file.
   std::ofstream(record_path, std::ios::app);
   record_.open(record_path);
+  record_.seekg(static_cast<std::streamoff>(start));
 }
 
 std::vector<ArrivedEvent> RecordReader::read_events() {

@@ -16,10 +16,11 @@ struct ArrivedEvent {
   std::int64_t fired_second = 0;  // the payload's "fired_at", cut to the whole second
 };
 
-// The record, opened before the load so that reading it needs no descriptor then.
+// The record from byte `start` on, opened before the load so that reading it needs no
+// descriptor then.
 class RecordReader {
  public:
-  explicit RecordReader(const std::string& record_path);
+  explicit RecordReader(const std::string& record_path, std::uintmax_t start = 0);
 
   // Every event creation in the record so far that names a rule; others (bursts) are left
   // out.

@@ -26,7 +26,10 @@ using timerbench::Figures;
 using timerbench::Settings;
 using timerbench::Workload;
 
-const std::set<std::string> kCases = {"start", "idle", "precision", "delivery", "peer"};
+const std::set<std::string> kCases = {"start", "idle", "precision", "delivery", "peer", "rate"};
+// The engine's rate is measured where its anchor is (scripts/bench cost, events), so a run
+// of the timers leaves it out unless asked.
+const std::vector<std::string> kDefaultCases = {"start", "idle", "precision", "delivery", "peer"};
 
 struct Run {
   std::string key;
@@ -47,6 +50,11 @@ std::vector<Run> plan(const Settings& settings, const std::set<std::string>& cas
           {timerbench::precision_key(size), "precision " + std::to_string(size),
            [&settings, size] { return timerbench::run_precision_case(settings, size); }});
     }
+  }
+  if (cases.contains("rate")) {
+    runs.push_back({"rate",
+                    "engine rate at " + std::to_string(settings.rate_in_flight) + " in flight",
+                    [&settings] { return timerbench::run_rate_case(settings); }});
   }
   // Smaller workloads first: connections a larger one leaves in TIME_WAIT stay for a minute.
   std::vector<Workload> workloads;
@@ -159,8 +167,9 @@ int main(int argc, char** argv) {
   Settings settings;
   settings.standin = ONDREL_STANDIN_PATH;
   settings.peer_script = ONDREL_PEER_SCRIPT;
-  std::vector<std::string> chosen(kCases.begin(), kCases.end());
-  app.add_option("--cases", chosen, "Cases to run: start,idle,precision,delivery,peer")
+  std::vector<std::string> chosen = kDefaultCases;
+  app.add_option("--cases", chosen,
+                 "Cases to run: start,idle,precision,delivery,peer (the default), rate")
       ->delimiter(',')
       ->check(CLI::IsMember(kCases));
   app.add_option("--seconds", settings.seconds, "Measured due seconds of precision, delivery, peer")
@@ -187,7 +196,20 @@ int main(int argc, char** argv) {
   app.add_option("--peer-sizes", settings.peer_sizes, "Timer counts compared with APScheduler")
       ->delimiter(',')
       ->check(CLI::Range(1, 1'000'000));
+  app.add_option("--rate-requests", settings.rate_requests, "Creations per burst of the rate case")
+      ->check(CLI::Range(1, 10'000'000))
+      ->capture_default_str();
+  app.add_option("--rate-in-flight", settings.rate_in_flight,
+                 "Creations in flight in the rate case")
+      ->check(CLI::Range(1, 100'000))
+      ->capture_default_str();
   app.add_option("--standin", settings.standin, "The platform-standin program");
+  auto* record = app.add_option("--standin-record", settings.standin_record,
+                                "The file the stand-in of --standin-url records to");
+  app.add_option("--standin-url", settings.standin_url,
+                 "A running stand-in for the delivery and rate cases instead of their own")
+      ->needs(record);
+  record->needs("--standin-url");
   app.add_option("--python", settings.python, "Python with python3-apscheduler")
       ->capture_default_str();
   app.add_option("--peer-script", settings.peer_script, "The APScheduler peer script");

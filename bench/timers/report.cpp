@@ -151,6 +151,22 @@ void print_delivery(const Settings& settings, const Results& results, const Work
   row("log lines", log_trouble(results, key));
 }
 
+void print_rate(const Settings& settings, const Results& results) {
+  heading(fmt::format(
+      "rate: event creations through the API client, {} in flight, best of 3 bursts of {}",
+      grouped(static_cast<double>(settings.rate_in_flight)),
+      grouped(static_cast<double>(settings.rate_requests))));
+  const auto v = view_of(results, "rate");
+  if (!v) {
+    return;
+  }
+  const View& f = *v;
+  row("HTTP loops of the engine", grouped(f["rate_http_loops"]));
+  row("creations/s", grouped(f["rate_per_second"]), "anchor: bench/curl_floor");
+  row("CPU per creation (whole process)", fmt::format("{:.1f} us", f["rate_cpu_us_per_request"]));
+  row("creations failed", grouped(f["rate_failed"]), "0");
+}
+
 void peer_row(std::string_view size, std::string_view who, const View& f) {
   fmt::print(
       "  {:>7} {:<12} {:>9.3f} % {:>7} {:>6} {:>10.2f} {:>10.2f} {:>10.2f} {:>10.3f} "
@@ -228,12 +244,17 @@ void print_report(const Settings& settings, const Results& results) {
       print_precision(settings, results, jobs);
     }
   }
-  for (const Workload workload :
-       {Workload{.timers = settings.delivery_timers, .period = 1},
-        Workload{.timers = settings.wide_timers, .period = settings.wide_period}}) {
-    if (wanted(results, delivery_key(workload))) {
-      print_delivery(settings, results, workload);
-    }
+  if (wanted(results, "rate")) {
+    print_rate(settings, results);
+  }
+  const Workload one_second{.timers = settings.delivery_timers, .period = 1};
+  const Workload wide{.timers = settings.wide_timers, .period = settings.wide_period};
+  if (wanted(results, delivery_key(one_second))) {
+    print_delivery(settings, results, one_second);
+  }
+  // The two workloads may be one, which ran once.
+  if (delivery_key(wide) != delivery_key(one_second) && wanted(results, delivery_key(wide))) {
+    print_delivery(settings, results, wide);
   }
   if (wanted(results, "peer_")) {
     print_peer(settings, results);

@@ -31,6 +31,7 @@ class SensorParts {
   ondrel::Runtime& runtime() { return *runtime_; }
   ondrel::TimerManager& manager() { return *manager_; }
   ondrel::ApiClient& api_client() { return *api_client_; }
+  unsigned http_loops() const { return engine_->handles(); }
 
   template <typename T>
   T block_on(asio::awaitable<T> flow) {
