@@ -13,19 +13,20 @@
 
 namespace ondrel {
 
-// An entry of the group: what a stop reaches, on the entry's strand.
+// An entry of the group: what a stop reaches, on the entry's strand (or the single thread that
+// stands for one).
 struct TaskGroup::Task {
-  explicit Task(asio::strand<asio::any_io_executor> strand) : strand(std::move(strand)) {}
+  explicit Task(asio::any_io_executor strand) : strand(std::move(strand)) {}
   virtual ~Task() = default;
   // Emits a terminal cancellation to whatever of the entry runs; on its strand only.
   virtual void cancel() = 0;
 
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;
   std::list<std::shared_ptr<Task>>::iterator position;
 };
 
 struct TaskGroup::SingleTask final : Task {
-  SingleTask(std::string name, asio::strand<asio::any_io_executor> strand)
+  SingleTask(std::string name, asio::any_io_executor strand)
       : Task(std::move(strand)), name(std::move(name)) {}
   void cancel() override { signal.emit(asio::cancellation_type::terminal); }
 
@@ -34,8 +35,8 @@ struct TaskGroup::SingleTask final : Task {
 };
 
 struct TaskGroup::BatchTask final : Task {
-  BatchTask(std::shared_ptr<State> group, asio::strand<asio::any_io_executor> strand,
-            std::size_t capacity, MemberName name)
+  BatchTask(std::shared_ptr<State> group, asio::any_io_executor strand, std::size_t capacity,
+            MemberName name)
       : Task(std::move(strand)),
         group(std::move(group)),
         name(std::move(name)),
@@ -127,8 +128,8 @@ void TaskGroup::spawn_on(const Strand& strand, std::string name,
                  asio::bind_cancellation_slot(entry->signal.slot(), std::move(on_end)));
 }
 
-std::optional<TaskGroup::Batch> TaskGroup::open_batch(const Strand& strand, std::size_t capacity,
-                                                      MemberName name) {
+std::optional<TaskGroup::Batch> TaskGroup::open_batch(const asio::any_io_executor& strand,
+                                                      std::size_t capacity, MemberName name) {
   auto entry = std::make_shared<BatchTask>(state_, strand, capacity, std::move(name));
   if (!state_->enter(entry)) {
     return std::nullopt;

@@ -47,11 +47,13 @@ class TaskGroup {
   using MemberName = std::function<std::string(std::size_t index)>;
   class Batch;
 
-  // Opens one entry of the group for up to `capacity` tasks started together on `strand`:
+  // Opens one entry of the group for up to `capacity` tasks started together on `strand`, a
+  // strand or an executor of a single thread, which runs one thing at a time as well:
   // thousands of tasks due at once then cost the group one lock and one list node per batch
   // rather than per task, and no name is made unless a member fails. The entry ends once the
   // batch handle is gone and every member has ended. None after stop(). Safe from any thread.
-  std::optional<Batch> open_batch(const Strand& strand, std::size_t capacity, MemberName name);
+  std::optional<Batch> open_batch(const asio::any_io_executor& strand, std::size_t capacity,
+                                  MemberName name);
 
   // Requests the end of every task: each gets a terminal cancellation on its own strand, so
   // its current wait ends. Idempotent; safe from any thread.

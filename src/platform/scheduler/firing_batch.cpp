@@ -99,8 +99,8 @@ bool add_to_pass(SchedulerCore& core, DueJob due, FiringPass& pass) {
   pass.filling.resize(std::max<std::size_t>(core.lanes.size(), 1));
   std::optional<std::size_t>& filling = pass.filling[lane];
   if (!filling || pass.batches[*filling].jobs->size() == FIRINGS_PER_BATCH) {
-    TaskGroup::Strand strand =
-        core.lanes.empty() ? core.tasks.make_strand() : TaskGroup::Strand(core.lanes[lane]);
+    asio::any_io_executor strand =
+        core.lanes.empty() ? asio::any_io_executor(core.tasks.make_strand()) : core.lanes[lane];
     auto jobs = std::make_shared<std::vector<DueJob>>();
     jobs->reserve(FIRINGS_PER_BATCH);
     std::optional<TaskGroup::Batch> entry = core.tasks.open_batch(

@@ -27,7 +27,8 @@ inline constexpr std::size_t FIRINGS_PER_BATCH = 128;
 struct FiringBatch {
   // The lane it runs on; 0 without lanes.
   std::size_t lane = 0;
-  TaskGroup::Strand strand;
+  // A strand of the workers, or the lane itself: a single thread needs none.
+  asio::any_io_executor strand;
   TaskGroup::Batch entry;
   // Shared with the entry's names, so the log line of a firing that fails can name its job
   // once the batch has started.
