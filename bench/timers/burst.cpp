@@ -3,22 +3,28 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <vector>
 
 namespace timerbench {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Shared by the senders, which all run on the main loop's one thread.
+// Shared by the senders, which run on the engine's lanes as firings do: each lane's senders on
+// its thread, so that a creation crosses no thread on its way.
 struct BurstState {
-  std::int64_t left = 0;
-  std::int64_t failed = 0;
-  SteadyClock::time_point last_done;
+  std::atomic<std::int64_t> left = 0;
+  std::atomic<std::int64_t> failed = 0;
+  std::atomic<SteadyClock::rep> last_done = 0;
+  std::atomic<std::int64_t> senders = 0;
+  std::promise<void> ended;
 };
 
 // The body a firing sends, under an instance name that no timer's rule has, so the record's
@@ -32,26 +38,28 @@ ondrel::CreateEventRequest burst_request() {
                                  {"type", "interval"}};
   ondrel::CreateEventRequest request("core.intervaltimer", std::move(payload), std::nullopt,
                                      "burst");
-  request.idempotency_key = fmt::format(R"("burst:{}:{}")", ::getpid(), ++sent);
+  request.idempotency_key =
+      fmt::format(R"("burst:{}:{}")", ::getpid(), sent.fetch_add(1, std::memory_order_relaxed));
   return request;
 }
 
-asio::awaitable<void> keep_creating(ondrel::ApiClient& client, BurstState& state) {
-  while (state.left > 0) {
-    --state.left;
-    const auto id = co_await client.create_event(burst_request());
-    if (!id) {
-      ++state.failed;
-    }
-    state.last_done = SteadyClock::now();
+void note_done(BurstState& state) {
+  const SteadyClock::rep now = SteadyClock::now().time_since_epoch().count();
+  SteadyClock::rep seen = state.last_done.load(std::memory_order_relaxed);
+  while (seen < now && !state.last_done.compare_exchange_weak(seen, now)) {
   }
 }
 
-// Returns at once; the senders keep the main loop, and so block_on, busy until they end.
-asio::awaitable<void> launch(ondrel::ApiClient& client, BurstState& state, std::int64_t in_flight) {
-  const auto executor = co_await asio::this_coro::executor;
-  for (std::int64_t i = 0; i < in_flight; ++i) {
-    asio::co_spawn(executor, keep_creating(client, state), asio::detached);
+asio::awaitable<void> keep_creating(ondrel::ApiClient& client, BurstState& state) {
+  while (state.left.fetch_sub(1, std::memory_order_relaxed) > 0) {
+    const auto id = co_await client.create_event(burst_request());
+    if (!id) {
+      state.failed.fetch_add(1, std::memory_order_relaxed);
+    }
+    note_done(state);
+  }
+  if (state.senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    state.ended.set_value();
   }
 }
 
@@ -59,13 +67,24 @@ asio::awaitable<void> launch(ondrel::ApiClient& client, BurstState& state, std::
 
 Burst measure_burst(ondrel::Runtime& runtime, ondrel::ApiClient& client, std::int64_t total,
                     std::int64_t in_flight) {
+  std::vector<asio::any_io_executor> lanes = client.lanes();
+  if (lanes.empty()) {
+    lanes.push_back(runtime.main_loop().get_executor());
+  }
   BurstState state;
   state.left = total;
+  state.senders = std::max<std::int64_t>(in_flight, 1);
+  std::future<void> ended = state.ended.get_future();
   const auto began = SteadyClock::now();
-  runtime.block_on(launch(client, state, in_flight));
-  const double seconds = std::chrono::duration<double>(state.last_done - began).count();
+  for (std::int64_t sender = 0; sender < state.senders; ++sender) {
+    asio::co_spawn(lanes[static_cast<std::size_t>(sender) % lanes.size()],
+                   keep_creating(client, state), asio::detached);
+  }
+  ended.wait();
+  const SteadyClock::time_point last_done{SteadyClock::duration(state.last_done.load())};
+  const double seconds = std::chrono::duration<double>(last_done - began).count();
   return {.per_second = seconds > 0 ? static_cast<double>(total) / seconds : 0,
-          .failed = state.failed};
+          .failed = state.failed.load()};
 }
 
 }  // namespace timerbench

@@ -6,7 +6,8 @@
 #include "platform/runtime/runtime.hpp"
 
 // The engine's creations per second in a burst: `total` event creations through the API
-// client as fast as the engine takes them, `in_flight` at a time.
+// client as fast as the engine takes them, `in_flight` at a time, sent from the engine's lanes
+// (its loops' threads) as the firings send them.
 namespace timerbench {
 
 struct Burst {
