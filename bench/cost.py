@@ -17,7 +17,10 @@ import subprocess
 import sys
 import tempfile
 
+from allocators import VARIANTS
 from bench_processes import Standin
+
+SERVICE_ALLOCATOR = dict(VARIANTS)["jemalloc, service"]
 
 TOKEN = ("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJiZW5jaCIsImlhdCI6MCwiZXhwIjo0MTAyNDQ0ODAwfQ."
          "c2ln")
@@ -96,11 +99,12 @@ class Session:
         delivery case reads it (the stand-in appends, so it goes on at the new end)."""
         os.truncate(self.record, 0)
 
-    def run(self, command, log_name):
+    def run(self, command, log_name, env=None):
         """Runs a client to its end, its output into a log of the run; the exit status."""
         self.clear_record()
         with open(os.path.join(self.folder, log_name), "w") as log:
-            done = subprocess.run([*self.client_prefix, *command], stdout=log, stderr=subprocess.STDOUT)
+            done = subprocess.run([*self.client_prefix, *command], stdout=log, stderr=subprocess.STDOUT,
+                                  env={**os.environ, **(env or {})})
         return done.returncode
 
     def log(self, log_name):
@@ -169,7 +173,10 @@ def timer_bench(session, log_name, arguments, shared_standin):
                os.path.join(session.folder, log_name), *arguments]
     if shared_standin:
         command += ["--standin-url", session.standin.url, "--standin-record", session.record]
-    session.run(command, log_name + ".log")
+    # With the allocator and settings the service links, as its CPU and memory are what the
+    # figures stand for; the benchmark binary itself links glibc's, which the allocator
+    # comparison (bench/allocators.py) needs.
+    session.run(command, log_name + ".log", env=SERVICE_ALLOCATOR)
     return read_figures(figures)
 
 
