@@ -243,7 +243,7 @@ asio::awaitable<Result<std::vector<Rule>>> ApiClient::fetch_rules(std::string tr
 }
 
 asio::awaitable<Result<std::int64_t>> ApiClient::create_event(CreateEventRequest request) {
-  co_return co_await create_event_on(std::move(request), nullptr);
+  co_return co_await create_event_on(request, nullptr);
 }
 
 void ApiClient::note_token_answer(const Result<http::Response>& sent) {
@@ -268,7 +268,7 @@ void ApiClient::note_token_answer(const Result<http::Response>& sent) {
 }
 
 asio::awaitable<Result<std::int64_t>> ApiClient::create_event_on(
-    CreateEventRequest request, std::shared_ptr<http::Ticket> ticket, int* status) {
+    const CreateEventRequest& request, std::shared_ptr<http::Ticket> ticket, int* status) {
   std::string url = base_url_ + "/api/v1/events";
   log::debug("Creating event: POST {} (trigger_ref={})", redact_userinfo(url), request.trigger_ref);
   const Operation operation = create_event_operation(request.trigger_ref);

@@ -111,7 +111,9 @@ class ApiClient {
       std::optional<std::size_t> max_body_bytes = std::nullopt,
       std::optional<http::Header> extra = std::nullopt);
   // `status`, when given, receives the answer's status (0 when none came).
-  asio::awaitable<Result<std::int64_t>> create_event_on(CreateEventRequest request,
+  // `request` is the caller's, which outlives the attempt: a copy per attempt would copy its
+  // payload too.
+  asio::awaitable<Result<std::int64_t>> create_event_on(const CreateEventRequest& request,
                                                         std::shared_ptr<http::Ticket> ticket,
                                                         int* status = nullptr);
   // Follows the platform's word on the token: a 401 answer, or any success.
