@@ -8,11 +8,28 @@
 
 namespace ondrel {
 
-// The firing's hold on the gate's waiting place. Let go once per hold, from whichever side
-// gets there first (the ticket on an engine thread, or the creation's end): a second word of
-// leaving must not free the place that the job's next firing holds by then.
+// The firing's hold on the gate's waiting place, and the ticket its attempts travel on, in one
+// allocation: the ticket's word at each attempt's turn needs nothing but this. The place is
+// let go once per hold, from whichever side gets there first (the ticket on an engine thread,
+// or the creation's end): a second word of leaving must not free the place that the job's
+// next firing holds by then.
 struct FiringTurn::Waiting {
-  explicit Waiting(std::shared_ptr<FiringGate> gate) : gate(std::move(gate)) {}
+  Waiting(std::shared_ptr<FiringGate> gate, std::shared_ptr<FiringMonitor> monitor)
+      : gate(std::move(gate)), monitor(std::move(monitor)), ticket([this] { return on_wire(); }) {}
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+  // Asked as late as can be: a lease lost while the attempt waited for its turn, or paused
+  // before a retry, must keep it off the wire.
+  bool on_wire() {
+    if (monitor && !monitor->creating()) {
+      fenced.store(true);
+      return false;
+    }
+    went_on_wire.store(true);
+    leave();
+    return true;
+  }
 
   void leave() {
     if (held.exchange(false)) {
@@ -38,29 +55,22 @@ struct FiringTurn::Waiting {
   }
 
   const std::shared_ptr<FiringGate> gate;
+  const std::shared_ptr<FiringMonitor> monitor;
   std::atomic<bool> held = true;
   // An attempt was held back at its turn: the instance had lost the right to create.
   std::atomic<bool> fenced = false;
   // An attempt went on the wire: the platform may have the event, whatever came of it.
   std::atomic<bool> went_on_wire = false;
+  http::Ticket ticket;
 };
 
 FiringTurn::FiringTurn(std::shared_ptr<FiringGate> gate, std::shared_ptr<FiringMonitor> monitor,
                        std::int64_t rule_id, std::int64_t due_second)
     : gate_(std::move(gate)),
       monitor_(std::move(monitor)),
-      waiting_(std::make_shared<Waiting>(gate_)),
-      ticket_(std::make_shared<http::Ticket>([waiting = waiting_, monitor = monitor_] {
-        // Asked as late as can be: a lease lost while the attempt waited for its turn, or
-        // paused before a retry, must keep it off the wire.
-        if (monitor && !monitor->creating()) {
-          waiting->fenced.store(true);
-          return false;
-        }
-        waiting->went_on_wire.store(true);
-        waiting->leave();
-        return true;
-      })),
+      waiting_(std::make_shared<Waiting>(gate_, monitor_)),
+      // Shares the hold's allocation, and keeps it alive wherever the engine keeps the ticket.
+      ticket_(waiting_, &waiting_->ticket),
       rule_id_(rule_id),
       due_second_(due_second) {
   gate_->track(ticket_);
@@ -91,7 +101,8 @@ asio::awaitable<Result<std::int64_t>> FiringTurn::create_event(ApiClient& client
   std::function<bool()> may_retry;
   if (gate_) {
     request.idempotency_key = event_key(request.trigger_ref, rule_id_, due_second_);
-    may_retry = [waiting = waiting_, rule_id = rule_id_] {
+    // The hold outlives the creation's attempts, which this turn awaits.
+    may_retry = [waiting = waiting_.get(), rule_id = rule_id_] {
       if (waiting->retake()) {
         return true;
       }

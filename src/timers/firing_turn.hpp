@@ -54,7 +54,7 @@ class FiringTurn {
 
   std::shared_ptr<FiringGate> gate_;
   std::shared_ptr<FiringMonitor> monitor_;
-  // Shared with the ticket, which frees the gate from an engine thread.
+  // Holds the ticket too, which frees the gate from an engine thread; ticket_ points into it.
   std::shared_ptr<Waiting> waiting_;
   std::shared_ptr<http::Ticket> ticket_;
   std::int64_t rule_id_ = 0;
