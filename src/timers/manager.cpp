@@ -15,82 +15,10 @@
 #include "rules/shard.hpp"
 #include "timers/firing_turn.hpp"
 #include "timers/firings.hpp"
+#include "timers/timer_state.hpp"
 
 namespace ondrel {
 namespace {
-
-// Runs a firing's work while keeping the firing alive; the work itself was made at the call,
-// so its count was taken in due-time order.
-asio::awaitable<void> keep_alive([[maybe_unused]] std::shared_ptr<const void> owner,
-                                 asio::awaitable<void> work) {
-  co_await std::move(work);
-}
-
-// How a job's firing is made: by its scheduler at the due time, or later by a catch-up, which
-// claims the same mark and whose payload names the time it was due.
-struct FiringWay {
-  // None while catching up is off.
-  std::shared_ptr<FiredMark> mark;
-  bool catching_up = false;
-};
-
-// The firing runs only once its gate admits it. A skipped one costs no more than the check: an
-// empty awaitable, for which the scheduler starts nothing.
-template <typename Firing>
-JobCallback callback_for(std::shared_ptr<Firing> firing, std::shared_ptr<FiringGate> gate,
-                         std::shared_ptr<FiringMonitor> monitor, std::int64_t rule_id,
-                         FiringWay way = {}) {
-  return [firing = std::move(firing), gate = std::move(gate), monitor = std::move(monitor), rule_id,
-          way = std::move(way)](JobId id,
-                                const SchedulerHandle& scheduler) -> asio::awaitable<void> {
-    const std::int64_t due = scheduler.due_second();
-    // A standby's firing claims nothing, as it sends nothing: a catch-up owes it later. One
-    // that finds its second claimed was sent by the other way already.
-    if (way.mark && monitor->creating() && !way.mark->claim(due)) {
-      return {};
-    }
-    std::optional<FiringTurn> turn = admit_firing(gate, monitor, rule_id, due);
-    if (!turn) {
-      return {};
-    }
-    // The scheduler calls this as the firing starts, on the worker that runs it; a catch-up is
-    // late by design, and would only blur how late the scheduler's firings start.
-    if (const FiringCounters* counters = gate->counters();
-        counters && counters->metrics && !way.catching_up) {
-      counters->metrics->firing_started(due, firing->clock().now());
-    }
-    // Only the cron payload names the next due time; the others take no query, which spares
-    // them copying the scheduler's handle, and the text of the identifier.
-    if constexpr (std::is_same_v<Firing, CronFiring>) {
-      NextDueQuery next_due = [id, scheduler](std::string_view) { return scheduler.next_due(id); };
-      const std::optional<std::int64_t> scheduled =
-          way.catching_up ? std::optional<std::int64_t>(due) : std::nullopt;
-      return keep_alive(firing,
-                        firing->fire(id.text(), std::move(next_due), std::move(*turn), scheduled));
-    } else {
-      return keep_alive(firing, firing->fire({}, {}, std::move(*turn)));
-    }
-  };
-}
-
-// The scheduler's callback of a cron or one-shot firing, and its catch-up beside it when a
-// mark says catching up is on.
-template <typename Firing>
-std::pair<JobCallback, std::shared_ptr<CatchUpPart>> callbacks_for(
-    const std::shared_ptr<Firing>& firing, const std::shared_ptr<FiringGate>& gate,
-    const std::shared_ptr<FiringMonitor>& monitor, std::int64_t rule_id,
-    std::shared_ptr<FiredMark> mark) {
-  if (!mark) {
-    return {callback_for(firing, gate, monitor, rule_id), nullptr};
-  }
-  JobCallback scheduled = callback_for(firing, gate, monitor, rule_id, FiringWay{.mark = mark});
-  auto part = std::make_shared<CatchUpPart>(
-      CatchUpPart{.mark = mark,
-                  .schedule = {},
-                  .fire = callback_for(firing, gate, monitor, rule_id,
-                                       FiringWay{.mark = mark, .catching_up = true})});
-  return {std::move(scheduled), std::move(part)};
-}
 
 // The rule's lane, stable for its life: the high half of the mix, as the shard takes the mix
 // modulo its count and a lane count sharing a factor with it would leave lanes idle.
@@ -190,16 +118,17 @@ TimerManager::TimerManager(std::shared_ptr<ApiClient> api_client,
 Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
                                                       const TimerConfig& config,
                                                       std::shared_ptr<FiredMark> mark) {
-  auto gate = std::make_shared<FiringGate>(counters_of(metrics_, config));
-  const auto gated = [&gate](Result<Job> job,
-                             std::shared_ptr<CatchUpPart> catch_up = nullptr) -> Result<GatedJob> {
+  std::shared_ptr<const FiringCounters> counters = counters_of(metrics_, config);
+  const auto gated = [](Result<Job> job, TimerParts parts) -> Result<GatedJob> {
     if (!job) {
       return std::unexpected(std::move(job.error()));
     }
-    if (catch_up) {
-      catch_up->schedule = job->schedule();
+    if (parts.catch_up) {
+      parts.catch_up->schedule = job->schedule();
     }
-    return GatedJob{.job = std::move(*job), .gate = gate, .catch_up = std::move(catch_up)};
+    return GatedJob{.job = std::move(*job),
+                    .gate = std::move(parts.gate),
+                    .catch_up = std::move(parts.catch_up)};
   };
   if (const auto* interval = std::get_if<Interval>(&config)) {
     Result<std::uint64_t> seconds = period_seconds(*interval);
@@ -207,20 +136,23 @@ Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
       return std::unexpected(std::move(seconds.error()));
     }
     log::info("Creating interval job for rule {} (interval: {}s)", rule_id, *seconds);
-    auto firing = std::make_shared<IntervalFiring>(api_client_, rule_id, *seconds, clock_);
-    JobCallback callback = callback_for(std::move(firing), gate, monitor_, rule_id);
+    TimerParts parts = make_timer_parts<IntervalFiring>(std::move(counters), monitor_, nullptr,
+                                                        api_client_, rule_id, *seconds, clock_);
+    std::shared_ptr<const JobCallback> callback = std::move(parts.callback);
     return gated(
         interval_grid_ == IntervalGrid::Epoch
             ? Job::on_grid(*seconds, interval_phase_second(rule_id, *seconds), std::move(callback))
-            : Job::repeating(*seconds, std::move(callback)));
+            : Job::repeating(*seconds, std::move(callback)),
+        std::move(parts));
   }
   if (const auto* cron = std::get_if<Cron>(&config)) {
     log::info("Creating cron job for rule {} with expression: {}", rule_id, cron->expression);
-    auto firing = std::make_shared<CronFiring>(api_client_, rule_id, cron->expression,
-                                               cron->timezone, clock_);
-    auto [scheduled, catch_up] = callbacks_for(firing, gate, monitor_, rule_id, std::move(mark));
-    return gated(Job::cron(cron_next_after(*cron, clock_->now()), std::move(scheduled)),
-                 std::move(catch_up));
+    TimerParts parts =
+        make_timer_parts<CronFiring>(std::move(counters), monitor_, std::move(mark), api_client_,
+                                     rule_id, cron->expression, cron->timezone, clock_);
+    std::shared_ptr<const JobCallback> callback = std::move(parts.callback);
+    return gated(Job::cron(cron_next_after(*cron, clock_->now()), std::move(callback)),
+                 std::move(parts));
   }
   const Instant fire_at = std::get<DateTime>(config).fire_at;
   const Instant now = clock_->now();
@@ -231,9 +163,10 @@ Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
     return fail("DateTime timer fire_at must be in the future");
   }
   log::info("Creating one-shot job for rule {} scheduled at {}", rule_id, format_rfc3339(fire_at));
-  auto firing = std::make_shared<OneShotFiring>(api_client_, rule_id, fire_at, clock_);
-  auto [scheduled, catch_up] = callbacks_for(firing, gate, monitor_, rule_id, std::move(mark));
-  return gated(Job::one_shot(due_second_of(fire_at), std::move(scheduled)), std::move(catch_up));
+  TimerParts parts = make_timer_parts<OneShotFiring>(std::move(counters), monitor_, std::move(mark),
+                                                     api_client_, rule_id, fire_at, clock_);
+  std::shared_ptr<const JobCallback> callback = std::move(parts.callback);
+  return gated(Job::one_shot(due_second_of(fire_at), std::move(callback)), std::move(parts));
 }
 
 asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, TimerConfig config) {
