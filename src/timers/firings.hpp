@@ -71,6 +71,8 @@ class CronFiring {
                              std::optional<std::int64_t> scheduled_second = std::nullopt);
   const Clock& clock() const noexcept { return *clock_; }
   std::int64_t rule_id() const noexcept { return rule_id_; }
+  const std::string& expression() const noexcept { return expression_; }
+  const std::string& timezone() const noexcept { return timezone_; }
 
  private:
   asio::awaitable<void> run(std::uint64_t count, std::string job_id, NextDueQuery next_due,
@@ -94,6 +96,7 @@ class OneShotFiring {
   asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due, FiringTurn turn = {});
   const Clock& clock() const noexcept { return *clock_; }
   std::int64_t rule_id() const noexcept { return rule_id_; }
+  Instant fire_at() const noexcept { return fire_at_; }
 
  private:
   asio::awaitable<void> run(FiringTurn turn);

@@ -126,9 +126,7 @@ Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
     if (parts.catch_up) {
       parts.catch_up->schedule = job->schedule();
     }
-    return GatedJob{.job = std::move(*job),
-                    .gate = std::move(parts.gate),
-                    .catch_up = std::move(parts.catch_up)};
+    return GatedJob{.job = std::move(*job), .timer = std::move(parts.record)};
   };
   if (const auto* interval = std::get_if<Interval>(&config)) {
     Result<std::uint64_t> seconds = period_seconds(*interval);
@@ -136,8 +134,8 @@ Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
       return std::unexpected(std::move(seconds.error()));
     }
     log::info("Creating interval job for rule {} (interval: {}s)", rule_id, *seconds);
-    TimerParts parts = make_timer_parts<IntervalFiring>(std::move(counters), monitor_, nullptr,
-                                                        api_client_, rule_id, *seconds, clock_);
+    TimerParts parts = make_timer_parts<IntervalFiring>(
+        std::move(counters), monitor_, nullptr, *interval, api_client_, rule_id, *seconds, clock_);
     std::shared_ptr<const JobCallback> callback = std::move(parts.callback);
     return gated(
         interval_grid_ == IntervalGrid::Epoch
@@ -147,9 +145,9 @@ Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
   }
   if (const auto* cron = std::get_if<Cron>(&config)) {
     log::info("Creating cron job for rule {} with expression: {}", rule_id, cron->expression);
-    TimerParts parts =
-        make_timer_parts<CronFiring>(std::move(counters), monitor_, std::move(mark), api_client_,
-                                     rule_id, cron->expression, cron->timezone, clock_);
+    TimerParts parts = make_timer_parts<CronFiring>(std::move(counters), monitor_, std::move(mark),
+                                                    {}, api_client_, rule_id, cron->expression,
+                                                    cron->timezone, clock_);
     std::shared_ptr<const JobCallback> callback = std::move(parts.callback);
     return gated(Job::cron(cron_next_after(*cron, clock_->now()), std::move(callback)),
                  std::move(parts));
@@ -164,7 +162,7 @@ Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
   }
   log::info("Creating one-shot job for rule {} scheduled at {}", rule_id, format_rfc3339(fire_at));
   TimerParts parts = make_timer_parts<OneShotFiring>(std::move(counters), monitor_, std::move(mark),
-                                                     api_client_, rule_id, fire_at, clock_);
+                                                     {}, api_client_, rule_id, fire_at, clock_);
   std::shared_ptr<const JobCallback> callback = std::move(parts.callback);
   return gated(Job::one_shot(due_second_of(fire_at), std::move(callback)), std::move(parts));
 }
@@ -192,10 +190,8 @@ asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, Ti
     }
     co_return std::unexpected(std::move(id.error()));
   }
-  if (!register_job(rule_id, Entry{.job = *id,
-                                   .gate = made->gate,
-                                   .config = std::move(config),
-                                   .catch_up = std::move(made->catch_up)})) {
+  made->timer->set_job(*id);
+  if (!register_job(rule_id, std::move(made->timer))) {
     co_return fail(std::string(SHUT_DOWN_ERROR));
   }
   log::info("Timer started for rule {} with job UUID {}", rule_id, *id);
@@ -208,9 +204,10 @@ bool TimerManager::register_job(std::int64_t rule_id, Entry started) {
     // A shutdown (or close) began after this start looked; a shutdown has emptied the
     // registry already. Named now, the job would outlive it, so it goes again. The removal
     // fails only when the scheduler is shut down already, which has dropped the job itself.
-    (void)scheduler_->remove_job(started.job);
-    started.gate->stop();
-    log::debug("Removed job {} of rule {}: the timer manager is shut down", started.job, rule_id);
+    (void)scheduler_->remove_job(started->job());
+    started->gate().stop();
+    log::debug("Removed job {} of rule {}: the timer manager is shut down", started->job(),
+               rule_id);
     return false;
   }
   if (const auto entry = timers_.find(rule_id); entry == timers_.end()) {
@@ -224,17 +221,18 @@ bool TimerManager::register_job(std::int64_t rule_id, Entry started) {
 }
 
 void TimerManager::remove_replaced(std::int64_t rule_id, const Entry& replaced) {
-  replaced.gate->stop();
-  if (Result<void> removed = scheduler_->remove_job(replaced.job); !removed) {
-    log::warn("Failed to remove job {} for rule {}: {}", replaced.job, rule_id,
+  replaced->gate().stop();
+  if (Result<void> removed = scheduler_->remove_job(replaced->job()); !removed) {
+    log::warn("Failed to remove job {} for rule {}: {}", replaced->job(), rule_id,
               removed.error().message());
   } else {
-    log::debug("Removed job {} of rule {}, replaced by a concurrent start", replaced.job, rule_id);
+    log::debug("Removed job {} of rule {}, replaced by a concurrent start", replaced->job(),
+               rule_id);
   }
 }
 
 asio::awaitable<void> TimerManager::stop_timer(std::int64_t rule_id) {
-  std::shared_ptr<FiringGate> gate;
+  Entry stopped;
   {
     std::lock_guard lock(registry_mutex_);
     const auto entry = timers_.find(rule_id);
@@ -242,8 +240,8 @@ asio::awaitable<void> TimerManager::stop_timer(std::int64_t rule_id) {
       log::debug("No timer found for rule {}", rule_id);
       co_return;
     }
-    const JobId job_id = entry->second.job;
-    gate = std::move(entry->second.gate);
+    stopped = std::move(entry->second);
+    const JobId job_id = stopped->job();
     timers_.erase(entry);
     if (Result<void> removed = scheduler_->remove_job(job_id); !removed) {
       log::warn("Failed to remove job {} for rule {}: {}", job_id, rule_id,
@@ -253,21 +251,21 @@ asio::awaitable<void> TimerManager::stop_timer(std::int64_t rule_id) {
     }
   }
   // After the removal, so that a firing the scheduler was starting meanwhile is called off too.
-  gate->stop();
+  stopped->gate().stop();
 }
 
 asio::awaitable<void> TimerManager::shutdown() {
   log::info("Shutting down timer manager");
-  std::vector<std::shared_ptr<FiringGate>> gates;
+  std::vector<Entry> stopped;
   {
     std::lock_guard lock(registry_mutex_);
     monitor_->begin_shutdown();
     const std::size_t count = timers_.size();
-    gates.reserve(count);
+    stopped.reserve(count);
     for (const auto& [rule_id, entry] : timers_) {
-      gates.push_back(entry.gate);
-      if (Result<void> removed = scheduler_->remove_job(entry.job); !removed) {
-        log::warn("Failed to remove job {} for rule {}: {}", entry.job, rule_id,
+      stopped.push_back(entry);
+      if (Result<void> removed = scheduler_->remove_job(entry->job()); !removed) {
+        log::warn("Failed to remove job {} for rule {}: {}", entry->job(), rule_id,
                   removed.error().message());
       } else {
         log::debug("Stopped timer for rule {}", rule_id);
@@ -280,8 +278,8 @@ asio::awaitable<void> TimerManager::shutdown() {
   // the wire: a turn freed by that cancellation would otherwise go to a waiting creation whose
   // own cancellation had not come yet, putting it on the wire only to cut it off. Begun
   // above, the shutdown counts these withdrawals as its drops.
-  for (const std::shared_ptr<FiringGate>& gate : gates) {
-    gate->stop();
+  for (const Entry& timer : stopped) {
+    timer->gate().stop();
   }
   // The firings end here, the creations they had under way counted as dropped.
   co_await scheduler_->shutdown();
@@ -316,7 +314,7 @@ std::size_t TimerManager::timer_count() const {
 std::optional<JobId> TimerManager::job_of(std::int64_t rule_id) const {
   std::lock_guard lock(registry_mutex_);
   const auto entry = timers_.find(rule_id);
-  return entry == timers_.end() ? std::nullopt : std::optional<JobId>(entry->second.job);
+  return entry == timers_.end() ? std::nullopt : std::optional<JobId>(entry->second->job());
 }
 
 std::unordered_map<std::int64_t, TimerConfig> TimerManager::snapshot() const {
@@ -324,7 +322,7 @@ std::unordered_map<std::int64_t, TimerConfig> TimerManager::snapshot() const {
   std::lock_guard lock(registry_mutex_);
   running.reserve(timers_.size());
   for (const auto& [rule_id, entry] : timers_) {
-    running.emplace(rule_id, entry.config);
+    running.emplace(rule_id, entry->config());
   }
   return running;
 }
