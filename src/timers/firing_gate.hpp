@@ -17,7 +17,8 @@
 // on.
 //
 // Safe from any thread: firings enter on the scheduler's loop and leave on the HTTP engine's
-// threads, while a stop comes from whoever stops the timer.
+// threads, while a stop comes from whoever stops the timer. Not movable: its lock is found by
+// its address.
 namespace ondrel {
 
 class FiringGate {
@@ -25,6 +26,8 @@ class FiringGate {
   enum class Entry { admitted, skipped, stopped };
 
   FiringGate() = default;
+  FiringGate(const FiringGate&) = delete;
+  FiringGate& operator=(const FiringGate&) = delete;
   // The job's firings are counted on `counters` (its kind's), which the gate keeps alive.
   explicit FiringGate(std::shared_ptr<const FiringCounters> counters)
       : counters_(std::move(counters)) {}
@@ -52,12 +55,14 @@ class FiringGate {
   const FiringCounters* counters() const noexcept { return counters_.get(); }
 
  private:
+  // The lock that guards what follows; gates share a few of them (see firing_gate.cpp).
+  std::mutex& mutex() const noexcept;
+
   const std::shared_ptr<const FiringCounters> counters_;
-  mutable std::mutex mutex_;
-  bool waiting_ = false;
-  bool stopped_ = false;
   // A few at most: the creations of one job under way at once.
   std::vector<std::weak_ptr<http::Ticket>> tickets_;
+  bool waiting_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace ondrel

@@ -45,6 +45,7 @@ class IntervalFiring {
   // firings of one job each report their own number; a failed creation still used its number.
   asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due, FiringTurn turn = {});
   const Clock& clock() const noexcept { return *clock_; }
+  std::int64_t rule_id() const noexcept { return rule_id_; }
 
  private:
   asio::awaitable<void> run(std::uint64_t count, FiringTurn turn);
@@ -69,6 +70,9 @@ class CronFiring {
   asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due, FiringTurn turn = {},
                              std::optional<std::int64_t> scheduled_second = std::nullopt);
   const Clock& clock() const noexcept { return *clock_; }
+  std::int64_t rule_id() const noexcept { return rule_id_; }
+  const std::string& expression() const noexcept { return expression_; }
+  const std::string& timezone() const noexcept { return timezone_; }
 
  private:
   asio::awaitable<void> run(std::uint64_t count, std::string job_id, NextDueQuery next_due,
@@ -91,6 +95,8 @@ class OneShotFiring {
   // called off, it does not log its completion either.
   asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due, FiringTurn turn = {});
   const Clock& clock() const noexcept { return *clock_; }
+  std::int64_t rule_id() const noexcept { return rule_id_; }
+  Instant fire_at() const noexcept { return fire_at_; }
 
  private:
   asio::awaitable<void> run(FiringTurn turn);

@@ -15,82 +15,10 @@
 #include "rules/shard.hpp"
 #include "timers/firing_turn.hpp"
 #include "timers/firings.hpp"
+#include "timers/timer_state.hpp"
 
 namespace ondrel {
 namespace {
-
-// Runs a firing's work while keeping the firing alive; the work itself was made at the call,
-// so its count was taken in due-time order.
-asio::awaitable<void> keep_alive([[maybe_unused]] std::shared_ptr<const void> owner,
-                                 asio::awaitable<void> work) {
-  co_await std::move(work);
-}
-
-// How a job's firing is made: by its scheduler at the due time, or later by a catch-up, which
-// claims the same mark and whose payload names the time it was due.
-struct FiringWay {
-  // None while catching up is off.
-  std::shared_ptr<FiredMark> mark;
-  bool catching_up = false;
-};
-
-// The firing runs only once its gate admits it. A skipped one costs no more than the check: an
-// empty awaitable, for which the scheduler starts nothing.
-template <typename Firing>
-JobCallback callback_for(std::shared_ptr<Firing> firing, std::shared_ptr<FiringGate> gate,
-                         std::shared_ptr<FiringMonitor> monitor, std::int64_t rule_id,
-                         FiringWay way = {}) {
-  return [firing = std::move(firing), gate = std::move(gate), monitor = std::move(monitor), rule_id,
-          way = std::move(way)](JobId id,
-                                const SchedulerHandle& scheduler) -> asio::awaitable<void> {
-    const std::int64_t due = scheduler.due_second();
-    // A standby's firing claims nothing, as it sends nothing: a catch-up owes it later. One
-    // that finds its second claimed was sent by the other way already.
-    if (way.mark && monitor->creating() && !way.mark->claim(due)) {
-      return {};
-    }
-    std::optional<FiringTurn> turn = admit_firing(gate, monitor, rule_id, due);
-    if (!turn) {
-      return {};
-    }
-    // The scheduler calls this as the firing starts, on the worker that runs it; a catch-up is
-    // late by design, and would only blur how late the scheduler's firings start.
-    if (const FiringCounters* counters = gate->counters();
-        counters && counters->metrics && !way.catching_up) {
-      counters->metrics->firing_started(due, firing->clock().now());
-    }
-    // Only the cron payload names the next due time; the others take no query, which spares
-    // them copying the scheduler's handle, and the text of the identifier.
-    if constexpr (std::is_same_v<Firing, CronFiring>) {
-      NextDueQuery next_due = [id, scheduler](std::string_view) { return scheduler.next_due(id); };
-      const std::optional<std::int64_t> scheduled =
-          way.catching_up ? std::optional<std::int64_t>(due) : std::nullopt;
-      return keep_alive(firing,
-                        firing->fire(id.text(), std::move(next_due), std::move(*turn), scheduled));
-    } else {
-      return keep_alive(firing, firing->fire({}, {}, std::move(*turn)));
-    }
-  };
-}
-
-// The scheduler's callback of a cron or one-shot firing, and its catch-up beside it when a
-// mark says catching up is on.
-template <typename Firing>
-std::pair<JobCallback, std::shared_ptr<CatchUpPart>> callbacks_for(
-    const std::shared_ptr<Firing>& firing, const std::shared_ptr<FiringGate>& gate,
-    const std::shared_ptr<FiringMonitor>& monitor, std::int64_t rule_id,
-    std::shared_ptr<FiredMark> mark) {
-  if (!mark) {
-    return {callback_for(firing, gate, monitor, rule_id), nullptr};
-  }
-  JobCallback scheduled = callback_for(firing, gate, monitor, rule_id, FiringWay{.mark = mark});
-  auto part = std::make_shared<CatchUpPart>(
-      CatchUpPart{.mark = mark,
-                  .schedule = {},
-                  .fire = callback_for(firing, gate, monitor, rule_id,
-                                       FiringWay{.mark = mark, .catching_up = true})});
-  return {std::move(scheduled), std::move(part)};
-}
 
 // The rule's lane, stable for its life: the high half of the mix, as the shard takes the mix
 // modulo its count and a lane count sharing a factor with it would leave lanes idle.
@@ -190,16 +118,15 @@ TimerManager::TimerManager(std::shared_ptr<ApiClient> api_client,
 Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
                                                       const TimerConfig& config,
                                                       std::shared_ptr<FiredMark> mark) {
-  auto gate = std::make_shared<FiringGate>(counters_of(metrics_, config));
-  const auto gated = [&gate](Result<Job> job,
-                             std::shared_ptr<CatchUpPart> catch_up = nullptr) -> Result<GatedJob> {
+  std::shared_ptr<const FiringCounters> counters = counters_of(metrics_, config);
+  const auto gated = [](Result<Job> job, TimerParts parts) -> Result<GatedJob> {
     if (!job) {
       return std::unexpected(std::move(job.error()));
     }
-    if (catch_up) {
-      catch_up->schedule = job->schedule();
+    if (parts.catch_up) {
+      parts.catch_up->schedule = job->schedule();
     }
-    return GatedJob{.job = std::move(*job), .gate = gate, .catch_up = std::move(catch_up)};
+    return GatedJob{.job = std::move(*job), .timer = std::move(parts.record)};
   };
   if (const auto* interval = std::get_if<Interval>(&config)) {
     Result<std::uint64_t> seconds = period_seconds(*interval);
@@ -207,20 +134,23 @@ Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
       return std::unexpected(std::move(seconds.error()));
     }
     log::info("Creating interval job for rule {} (interval: {}s)", rule_id, *seconds);
-    auto firing = std::make_shared<IntervalFiring>(api_client_, rule_id, *seconds, clock_);
-    JobCallback callback = callback_for(std::move(firing), gate, monitor_, rule_id);
+    TimerParts parts = make_timer_parts<IntervalFiring>(
+        std::move(counters), monitor_, nullptr, *interval, api_client_, rule_id, *seconds, clock_);
+    std::shared_ptr<const JobCallback> callback = std::move(parts.callback);
     return gated(
         interval_grid_ == IntervalGrid::Epoch
             ? Job::on_grid(*seconds, interval_phase_second(rule_id, *seconds), std::move(callback))
-            : Job::repeating(*seconds, std::move(callback)));
+            : Job::repeating(*seconds, std::move(callback)),
+        std::move(parts));
   }
   if (const auto* cron = std::get_if<Cron>(&config)) {
     log::info("Creating cron job for rule {} with expression: {}", rule_id, cron->expression);
-    auto firing = std::make_shared<CronFiring>(api_client_, rule_id, cron->expression,
-                                               cron->timezone, clock_);
-    auto [scheduled, catch_up] = callbacks_for(firing, gate, monitor_, rule_id, std::move(mark));
-    return gated(Job::cron(cron_next_after(*cron, clock_->now()), std::move(scheduled)),
-                 std::move(catch_up));
+    TimerParts parts = make_timer_parts<CronFiring>(std::move(counters), monitor_, std::move(mark),
+                                                    {}, api_client_, rule_id, cron->expression,
+                                                    cron->timezone, clock_);
+    std::shared_ptr<const JobCallback> callback = std::move(parts.callback);
+    return gated(Job::cron(cron_next_after(*cron, clock_->now()), std::move(callback)),
+                 std::move(parts));
   }
   const Instant fire_at = std::get<DateTime>(config).fire_at;
   const Instant now = clock_->now();
@@ -231,9 +161,10 @@ Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
     return fail("DateTime timer fire_at must be in the future");
   }
   log::info("Creating one-shot job for rule {} scheduled at {}", rule_id, format_rfc3339(fire_at));
-  auto firing = std::make_shared<OneShotFiring>(api_client_, rule_id, fire_at, clock_);
-  auto [scheduled, catch_up] = callbacks_for(firing, gate, monitor_, rule_id, std::move(mark));
-  return gated(Job::one_shot(due_second_of(fire_at), std::move(scheduled)), std::move(catch_up));
+  TimerParts parts = make_timer_parts<OneShotFiring>(std::move(counters), monitor_, std::move(mark),
+                                                     {}, api_client_, rule_id, fire_at, clock_);
+  std::shared_ptr<const JobCallback> callback = std::move(parts.callback);
+  return gated(Job::one_shot(due_second_of(fire_at), std::move(callback)), std::move(parts));
 }
 
 asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, TimerConfig config) {
@@ -259,10 +190,8 @@ asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, Ti
     }
     co_return std::unexpected(std::move(id.error()));
   }
-  if (!register_job(rule_id, Entry{.job = *id,
-                                   .gate = made->gate,
-                                   .config = std::move(config),
-                                   .catch_up = std::move(made->catch_up)})) {
+  made->timer->set_job(*id);
+  if (!register_job(rule_id, std::move(made->timer))) {
     co_return fail(std::string(SHUT_DOWN_ERROR));
   }
   log::info("Timer started for rule {} with job UUID {}", rule_id, *id);
@@ -275,9 +204,10 @@ bool TimerManager::register_job(std::int64_t rule_id, Entry started) {
     // A shutdown (or close) began after this start looked; a shutdown has emptied the
     // registry already. Named now, the job would outlive it, so it goes again. The removal
     // fails only when the scheduler is shut down already, which has dropped the job itself.
-    (void)scheduler_->remove_job(started.job);
-    started.gate->stop();
-    log::debug("Removed job {} of rule {}: the timer manager is shut down", started.job, rule_id);
+    (void)scheduler_->remove_job(started->job());
+    started->gate().stop();
+    log::debug("Removed job {} of rule {}: the timer manager is shut down", started->job(),
+               rule_id);
     return false;
   }
   if (const auto entry = timers_.find(rule_id); entry == timers_.end()) {
@@ -291,17 +221,18 @@ bool TimerManager::register_job(std::int64_t rule_id, Entry started) {
 }
 
 void TimerManager::remove_replaced(std::int64_t rule_id, const Entry& replaced) {
-  replaced.gate->stop();
-  if (Result<void> removed = scheduler_->remove_job(replaced.job); !removed) {
-    log::warn("Failed to remove job {} for rule {}: {}", replaced.job, rule_id,
+  replaced->gate().stop();
+  if (Result<void> removed = scheduler_->remove_job(replaced->job()); !removed) {
+    log::warn("Failed to remove job {} for rule {}: {}", replaced->job(), rule_id,
               removed.error().message());
   } else {
-    log::debug("Removed job {} of rule {}, replaced by a concurrent start", replaced.job, rule_id);
+    log::debug("Removed job {} of rule {}, replaced by a concurrent start", replaced->job(),
+               rule_id);
   }
 }
 
 asio::awaitable<void> TimerManager::stop_timer(std::int64_t rule_id) {
-  std::shared_ptr<FiringGate> gate;
+  Entry stopped;
   {
     std::lock_guard lock(registry_mutex_);
     const auto entry = timers_.find(rule_id);
@@ -309,8 +240,8 @@ asio::awaitable<void> TimerManager::stop_timer(std::int64_t rule_id) {
       log::debug("No timer found for rule {}", rule_id);
       co_return;
     }
-    const JobId job_id = entry->second.job;
-    gate = std::move(entry->second.gate);
+    stopped = std::move(entry->second);
+    const JobId job_id = stopped->job();
     timers_.erase(entry);
     if (Result<void> removed = scheduler_->remove_job(job_id); !removed) {
       log::warn("Failed to remove job {} for rule {}: {}", job_id, rule_id,
@@ -320,21 +251,21 @@ asio::awaitable<void> TimerManager::stop_timer(std::int64_t rule_id) {
     }
   }
   // After the removal, so that a firing the scheduler was starting meanwhile is called off too.
-  gate->stop();
+  stopped->gate().stop();
 }
 
 asio::awaitable<void> TimerManager::shutdown() {
   log::info("Shutting down timer manager");
-  std::vector<std::shared_ptr<FiringGate>> gates;
+  std::vector<Entry> stopped;
   {
     std::lock_guard lock(registry_mutex_);
     monitor_->begin_shutdown();
     const std::size_t count = timers_.size();
-    gates.reserve(count);
+    stopped.reserve(count);
     for (const auto& [rule_id, entry] : timers_) {
-      gates.push_back(entry.gate);
-      if (Result<void> removed = scheduler_->remove_job(entry.job); !removed) {
-        log::warn("Failed to remove job {} for rule {}: {}", entry.job, rule_id,
+      stopped.push_back(entry);
+      if (Result<void> removed = scheduler_->remove_job(entry->job()); !removed) {
+        log::warn("Failed to remove job {} for rule {}: {}", entry->job(), rule_id,
                   removed.error().message());
       } else {
         log::debug("Stopped timer for rule {}", rule_id);
@@ -347,8 +278,8 @@ asio::awaitable<void> TimerManager::shutdown() {
   // the wire: a turn freed by that cancellation would otherwise go to a waiting creation whose
   // own cancellation had not come yet, putting it on the wire only to cut it off. Begun
   // above, the shutdown counts these withdrawals as its drops.
-  for (const std::shared_ptr<FiringGate>& gate : gates) {
-    gate->stop();
+  for (const Entry& timer : stopped) {
+    timer->gate().stop();
   }
   // The firings end here, the creations they had under way counted as dropped.
   co_await scheduler_->shutdown();
@@ -383,7 +314,7 @@ std::size_t TimerManager::timer_count() const {
 std::optional<JobId> TimerManager::job_of(std::int64_t rule_id) const {
   std::lock_guard lock(registry_mutex_);
   const auto entry = timers_.find(rule_id);
-  return entry == timers_.end() ? std::nullopt : std::optional<JobId>(entry->second.job);
+  return entry == timers_.end() ? std::nullopt : std::optional<JobId>(entry->second->job());
 }
 
 std::unordered_map<std::int64_t, TimerConfig> TimerManager::snapshot() const {
@@ -391,7 +322,7 @@ std::unordered_map<std::int64_t, TimerConfig> TimerManager::snapshot() const {
   std::lock_guard lock(registry_mutex_);
   running.reserve(timers_.size());
   for (const auto& [rule_id, entry] : timers_) {
-    running.emplace(rule_id, entry.config);
+    running.emplace(rule_id, entry->config());
   }
   return running;
 }

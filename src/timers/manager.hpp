@@ -28,9 +28,9 @@
 #include "platform/scheduler/scheduler.hpp"
 #include "timers/catch_up.hpp"
 #include "timers/config.hpp"
-#include "timers/firing_gate.hpp"
 #include "timers/firing_monitor.hpp"
 #include "timers/interval_grid.hpp"
+#include "timers/timer_record.hpp"
 
 // Owns the running timers: at most one scheduler job per rule, made from the rule's timer
 // configuration and carrying the firing of its kind behind a gate of its own. While the
@@ -120,20 +120,12 @@ class TimerManager {
   std::size_t catch_up();
 
  private:
-  // One per running timer: its job, the gate of its firings and the configuration it was
-  // started with.
-  struct Entry {
-    JobId job;
-    std::shared_ptr<FiringGate> gate;
-    TimerConfig config;
-    // None for an interval timer, and for every timer while catching up is off.
-    std::shared_ptr<const CatchUpPart> catch_up;
-  };
-  // A job about to be added, and the gate its firings pass.
+  // One per running timer: its state, which names its job and holds the gate of its firings.
+  using Entry = std::shared_ptr<TimerRecord>;
+  // A job about to be added, and the state of its timer.
   struct GatedJob {
     Job job;
-    std::shared_ptr<FiringGate> gate;
-    std::shared_ptr<const CatchUpPart> catch_up;
+    Entry timer;
   };
 
   Result<GatedJob> make_job(std::int64_t rule_id, const TimerConfig& config,

@@ -42,9 +42,11 @@ std::shared_ptr<FiredMark> TimerManager::mark_for_start(std::int64_t rule_id,
   }
   {
     std::lock_guard lock(registry_mutex_);
-    if (const auto entry = timers_.find(rule_id);
-        entry != timers_.end() && entry->second.catch_up && entry->second.config == config) {
-      return entry->second.catch_up->mark;
+    if (const auto entry = timers_.find(rule_id); entry != timers_.end()) {
+      if (const CatchUpPart* part = entry->second->catch_up();
+          part && entry->second->config() == config) {
+        return part->mark;
+      }
     }
   }
   return std::make_shared<FiredMark>();
@@ -57,16 +59,17 @@ std::size_t TimerManager::catch_up() {
   }
   struct Timer {
     std::int64_t rule_id;
-    JobId job;
-    std::shared_ptr<const CatchUpPart> part;
+    // Holds the part while it is read.
+    Entry state;
+    const CatchUpPart* part;
   };
   std::vector<Timer> timers;
   {
     std::lock_guard lock(registry_mutex_);
     timers.reserve(timers_.size());
     for (const auto& [rule_id, entry] : timers_) {
-      if (entry.catch_up) {
-        timers.push_back(Timer{.rule_id = rule_id, .job = entry.job, .part = entry.catch_up});
+      if (const CatchUpPart* part = entry->catch_up()) {
+        timers.push_back(Timer{.rule_id = rule_id, .state = entry, .part = part});
       }
     }
   }
@@ -82,7 +85,7 @@ std::size_t TimerManager::catch_up() {
     handle.set_due_second(*due);
     // Empty when the gate holds it back: standing by, the rule's previous firing still waiting,
     // or the scheduler having claimed the second meanwhile.
-    asio::awaitable<void> work = timer.part->fire(timer.job, handle);
+    asio::awaitable<void> work = timer.part->fire(timer.state->job(), handle);
     if (!work.valid()) {
       continue;
     }

@@ -26,7 +26,7 @@ std::vector<TimerManager::RunningTimer> TimerManager::running_timers(std::size_t
     copied.reserve(ids.size());
     for (const std::int64_t rule_id : ids) {
       const Entry& entry = timers_.at(rule_id);
-      copied.push_back({.rule_id = rule_id, .config = entry.config, .job = entry.job});
+      copied.push_back({.rule_id = rule_id, .config = entry->config(), .job = entry->job()});
     }
   }
   std::ranges::sort(copied, {}, &Copied::rule_id);
@@ -45,7 +45,7 @@ std::array<std::size_t, TIMER_KIND_NAMES.size()> TimerManager::count_by_kind() c
   std::array<std::size_t, TIMER_KIND_NAMES.size()> counts{};
   std::lock_guard lock(registry_mutex_);
   for (const auto& [rule_id, entry] : timers_) {
-    ++counts[entry.config.index()];
+    ++counts[static_cast<std::size_t>(entry->kind())];
   }
   return counts;
 }

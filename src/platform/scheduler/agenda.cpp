@@ -34,8 +34,7 @@ std::optional<std::int64_t> shifted(std::optional<std::int64_t> second, std::int
 }  // namespace
 
 std::optional<std::int64_t> Agenda::add(const JobId& id, Job job, std::int64_t now_second) {
-  auto [position, inserted] =
-      jobs_.try_emplace(id, Entry{.job = std::move(job), .due = std::nullopt});
+  auto [position, inserted] = jobs_.try_emplace(id, Entry{.job = std::move(job)});
   if (!inserted) {
     return std::nullopt;
   }
@@ -44,12 +43,12 @@ std::optional<std::int64_t> Agenda::add(const JobId& id, Job job, std::int64_t n
   if (auto* repeating = std::get_if<Repeating>(&entry.job.schedule_)) {
     repeating->origin_second = now_second - offset;
   }
-  entry.due = first_due(entry.job.schedule(), now_second - offset);
+  entry.set_due(first_due(entry.job.schedule(), now_second - offset));
   entry.handle = take_handle(*position);
-  if (entry.due) {
+  if (entry.has_due) {
     queue(entry);
   }
-  return shifted(entry.due, offset);
+  return shifted(entry.due(), offset);
 }
 
 std::optional<Job> Agenda::remove(const JobId& id) {
@@ -74,7 +73,7 @@ Result<std::optional<std::int64_t>> Agenda::next_due(const JobId& id) const {
   if (position == jobs_.end()) {
     return fail("job not found");
   }
-  return shifted(position->second.due, offset_of(position->second));
+  return shifted(position->second.due(), offset_of(position->second));
 }
 
 std::optional<std::int64_t> Agenda::earliest_due() const {
@@ -114,12 +113,12 @@ void Agenda::move_repeating_back(std::int64_t seconds) {
 DueJob Agenda::take(Slot& slot, std::int64_t now_second, std::size_t& spent) {
   auto& [id, entry] = slot;
   const std::int64_t offset = offset_of(entry);
-  const std::int64_t due_second = *entry.due;
+  const std::int64_t due_second = entry.due_second;
   AfterFiring after = after_firing(entry.job.schedule(), due_second, now_second - offset);
-  entry.due = after.next_due;
+  entry.set_due(after.next_due);
   after.next_due = shifted(after.next_due, offset);
   spent += cost_of(entry.job.schedule(), after);
-  if (entry.due) {
+  if (entry.has_due) {
     queue(entry);
   } else {
     heap_of(entry).erase(entry.handle);
@@ -133,7 +132,7 @@ DueJob Agenda::take(Slot& slot, std::int64_t now_second, std::size_t& spent) {
   if (taken.after.missed > 0) {
     taken.label = entry.job.label();
   }
-  if (!entry.due) {
+  if (!entry.has_due) {
     // A job that is not due again keeps only its name and schedule; its state goes with the
     // last firing.
     entry.job.callback_.reset();
@@ -177,7 +176,7 @@ void Agenda::release_handle(DueHeap::Handle handle) {
 
 void Agenda::queue(Entry& entry) {
   heap_of(entry).put(
-      DueHeap::Item{.due = *entry.due, .sequence = next_sequence_++, .handle = entry.handle});
+      DueHeap::Item{.due = entry.due_second, .sequence = next_sequence_++, .handle = entry.handle});
 }
 
 DueHeap& Agenda::heap_of(const Entry& entry) {

@@ -92,9 +92,20 @@ class Agenda {
  private:
   struct Entry {
     Job job;
-    // In the seconds of the job's heap: a repeating job's before the offset.
-    std::optional<std::int64_t> due;
+    // The next due second, in the seconds of the job's heap: a repeating job's before the
+    // offset. A second and a flag beside the handle: an optional took 8 bytes more, enough to put
+    // each job's node in the allocator's next size class.
+    std::int64_t due_second = 0;
     DueHeap::Handle handle = 0;
+    bool has_due = false;
+
+    std::optional<std::int64_t> due() const noexcept {
+      return has_due ? std::optional<std::int64_t>(due_second) : std::nullopt;
+    }
+    void set_due(std::optional<std::int64_t> due) noexcept {
+      has_due = due.has_value();
+      due_second = due.value_or(0);
+    }
   };
   using Slot = std::pair<const JobId, Entry>;
   // The earliest queued job, with its due second on the clock.

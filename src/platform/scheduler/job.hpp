@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "platform/error.hpp"
 #include "platform/runtime/time.hpp"
@@ -48,11 +50,34 @@ class SchedulerHandle {
 // parameters), since the job may be removed while it runs.
 using JobCallback = std::function<asio::awaitable<void>(JobId, const SchedulerHandle&)>;
 
+// A job's callback as the job keeps it: shared with the firings in flight, so removing the job
+// never destroys a callback that is being called or a state that a running firing still uses.
+// From a callable it is allocated on its own. An owner that keeps the callback inside a state
+// of its own passes an aliasing pointer into that state instead: the job then costs no
+// allocation of its own, and a firing in flight keeps the whole state.
+class SharedJobCallback {
+ public:
+  SharedJobCallback(std::shared_ptr<const JobCallback> callback) : callback_(std::move(callback)) {}
+  template <typename Callable>
+  requires std::is_constructible_v<JobCallback, Callable> SharedJobCallback(Callable&& callable) {
+    JobCallback callback(std::forward<Callable>(callable));
+    if (callback) {
+      callback_ = std::make_shared<const JobCallback>(std::move(callback));
+    }
+  }
+
+  // Null for an empty callback, which a job refuses.
+  std::shared_ptr<const JobCallback> take() && noexcept { return std::move(callback_); }
+
+ private:
+  std::shared_ptr<const JobCallback> callback_;
+};
+
 class Job {
  public:
   // Due every `period_seconds`, the first time one period after it is added. A period of 0
   // is refused; any other u64 is accepted, and due times past LAST_DUE_SECOND never come.
-  static Result<Job> repeating(std::uint64_t period_seconds, JobCallback callback);
+  static Result<Job> repeating(std::uint64_t period_seconds, SharedJobCallback callback);
 
   // Due at `phase_second` + k * `period_seconds` (Unix seconds) for every whole k, the first
   // time at the first of these strictly after it is added, which may be sooner than a period.
@@ -60,18 +85,18 @@ class Job {
   // are, so the job next fires when the clock reaches its next second again. A period of 0 is
   // refused.
   static Result<Job> on_grid(std::uint64_t period_seconds, std::int64_t phase_second,
-                             JobCallback callback);
+                             SharedJobCallback callback);
 
   // Due once, at `due_second` (Unix seconds), even when that has passed already: it then fires
   // at once. Past LAST_DUE_SECOND it never fires. The owner picks the second, so it decides
   // how an instant between two seconds is placed.
-  static Result<Job> one_shot(std::int64_t due_second, JobCallback callback);
+  static Result<Job> one_shot(std::int64_t due_second, SharedJobCallback callback);
 
   // Due at the seconds `next_after` names, each strictly after the previous one; the first
   // strictly after the second it is added. Pass the result of parsing a cron expression: a
   // parse error comes back unchanged, so making the job fails when the expression does not
   // parse.
-  static Result<Job> cron(Result<NextAfter> next_after, JobCallback callback);
+  static Result<Job> cron(Result<NextAfter> next_after, SharedJobCallback callback);
 
   // Move-only: a copy would share the callback's state (its counter) between two jobs.
   Job(Job&&) noexcept = default;
@@ -95,11 +120,9 @@ class Job {
  private:
   friend class Agenda;  // sets the origin of a repeating job when it is added
 
-  Job(Schedule schedule, JobCallback callback);
+  Job(Schedule schedule, std::shared_ptr<const JobCallback> callback);
 
   Schedule schedule_;
-  // Shared with the firings in flight, so removing the job never destroys a callback that
-  // is being called or a state that a running firing still uses.
   std::shared_ptr<const JobCallback> callback_;
   std::string label_;
   std::uint32_t lane_ = 0;

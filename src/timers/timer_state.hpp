@@ -1,0 +1,189 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "metrics/metrics.hpp"
+#include "platform/scheduler/job.hpp"
+#include "platform/scheduler/job_id.hpp"
+#include "timers/catch_up.hpp"
+#include "timers/firing_gate.hpp"
+#include "timers/firing_monitor.hpp"
+#include "timers/firing_turn.hpp"
+#include "timers/firings.hpp"
+#include "timers/timer_record.hpp"
+
+// What one running timer keeps, made in one allocation: the record the manager's registry reads
+// (its job, the gate of its firings), the firing of its kind, the callback the scheduler calls
+// and, for a timer that catches up, the part a catch-up reads. A million idle timers are mostly
+// this state, so none of its parts is an allocation of its own: the record, the scheduler's
+// callback, the gate and the catch-up part are handed out as pointers that share the state's
+// control block, and the callbacks capture only the state's address, which std::function keeps
+// inline.
+//
+// Nothing in the state points back at it with ownership, so it ends with its last pointer from
+// outside (the scheduler's job, the manager's entry, a firing in flight).
+namespace ondrel {
+
+// The timer's parts as its owners take them, each keeping the whole state alive.
+struct TimerParts {
+  std::shared_ptr<const JobCallback> callback;
+  std::shared_ptr<TimerRecord> record;
+  // Null unless the timer catches up; its schedule is the job's, set once the job is made.
+  std::shared_ptr<CatchUpPart> catch_up;
+};
+
+// How a firing is made: by the scheduler at its due time, or later by a catch-up, which claims
+// the same mark and whose payload names the time it was due.
+enum class FiringWay { scheduled, catching_up };
+
+// `CatchesUp`: a cron or one-shot timer while catching up is on, which claims each due second
+// on the mark it shares with the catch-up before it fires.
+template <typename Firing, bool CatchesUp>
+class TimerState final : public TimerRecord,
+                         public std::enable_shared_from_this<TimerState<Firing, CatchesUp>> {
+ public:
+  // An interval timer keeps its configuration: its firing knows the period only in seconds.
+  using KeptConfig =
+      std::conditional_t<std::is_same_v<Firing, IntervalFiring>, Interval, std::monostate>;
+
+  template <typename... FiringArgs>
+  TimerState(std::shared_ptr<const FiringCounters> counters, std::shared_ptr<FiringMonitor> monitor,
+             [[maybe_unused]] std::shared_ptr<FiredMark> mark, KeptConfig kept,
+             FiringArgs&&... firing_args)
+      : TimerRecord(std::move(counters)),
+        firing_(std::forward<FiringArgs>(firing_args)...),
+        monitor_(std::move(monitor)),
+        scheduled_([state = this](JobId id, const SchedulerHandle& scheduler) {
+          return state->template fire<FiringWay::scheduled>(id, scheduler);
+        }),
+        kept_(kept) {
+    if constexpr (CatchesUp) {
+      catch_up_.mark = std::move(mark);
+      catch_up_.fire = [state = this](JobId id, const SchedulerHandle& scheduler) {
+        return state->template fire<FiringWay::catching_up>(id, scheduler);
+      };
+    }
+  }
+  TimerState(const TimerState&) = delete;
+  TimerState& operator=(const TimerState&) = delete;
+
+  TimerConfig config() const override {
+    if constexpr (std::is_same_v<Firing, IntervalFiring>) {
+      return kept_;
+    } else if constexpr (std::is_same_v<Firing, CronFiring>) {
+      return Cron{.expression = firing_.expression(), .timezone = firing_.timezone()};
+    } else {
+      return DateTime{.fire_at = firing_.fire_at()};
+    }
+  }
+  TimerKind kind() const noexcept override {
+    if constexpr (std::is_same_v<Firing, IntervalFiring>) {
+      return TimerKind::interval;
+    } else if constexpr (std::is_same_v<Firing, CronFiring>) {
+      return TimerKind::cron;
+    } else {
+      return TimerKind::datetime;
+    }
+  }
+  const CatchUpPart* catch_up() const noexcept override {
+    if constexpr (CatchesUp) {
+      return &catch_up_;
+    } else {
+      return nullptr;
+    }
+  }
+
+  TimerParts parts() {
+    TimerParts parts{.callback = {this->shared_from_this(), &scheduled_},
+                     .record = this->shared_from_this(),
+                     .catch_up = nullptr};
+    if constexpr (CatchesUp) {
+      parts.catch_up = {this->shared_from_this(), &catch_up_};
+    }
+    return parts;
+  }
+
+ private:
+  std::shared_ptr<FiringGate> shared_gate() { return {this->shared_from_this(), &gate()}; }
+
+  // The firing runs only once its gate admits it. A skipped one costs no more than the check:
+  // an empty awaitable, for which the scheduler starts nothing.
+  template <FiringWay Way>
+  asio::awaitable<void> fire(JobId id, const SchedulerHandle& scheduler);
+
+  // Runs a firing's work while keeping the state (and so the firing) alive; the work itself
+  // was made at the call, so its count was taken in due-time order.
+  static asio::awaitable<void> keep_alive([[maybe_unused]] std::shared_ptr<const TimerState> state,
+                                          asio::awaitable<void> work) {
+    co_await std::move(work);
+  }
+
+  Firing firing_;
+  const std::shared_ptr<FiringMonitor> monitor_;
+  const JobCallback scheduled_;
+  [[no_unique_address]] const KeptConfig kept_;
+  [[no_unique_address]] std::conditional_t<CatchesUp, CatchUpPart, std::monostate> catch_up_;
+};
+
+template <typename Firing, bool CatchesUp>
+template <FiringWay Way>
+asio::awaitable<void> TimerState<Firing, CatchesUp>::fire(JobId id,
+                                                          const SchedulerHandle& scheduler) {
+  const std::int64_t due = scheduler.due_second();
+  // A standby's firing claims nothing, as it sends nothing: a catch-up owes it later. One that
+  // finds its second claimed was sent by the other way already.
+  if constexpr (CatchesUp) {
+    if (monitor_->creating() && !catch_up_.mark->claim(due)) {
+      return {};
+    }
+  }
+  std::optional<FiringTurn> turn = admit_firing(shared_gate(), monitor_, firing_.rule_id(), due);
+  if (!turn) {
+    return {};
+  }
+  // The scheduler calls this as the firing starts, on the thread that runs it; a catch-up is
+  // late by design, and would only blur how late the scheduler's firings start.
+  if (const FiringCounters* counters = gate().counters();
+      counters && counters->metrics && Way == FiringWay::scheduled) {
+    counters->metrics->firing_started(due, firing_.clock().now());
+  }
+  // Only the cron payload names the next due time; the others take no query, which spares
+  // them copying the scheduler's handle, and the text of the identifier.
+  if constexpr (std::is_same_v<Firing, CronFiring>) {
+    NextDueQuery next_due = [id, scheduler](std::string_view) { return scheduler.next_due(id); };
+    const std::optional<std::int64_t> scheduled =
+        Way == FiringWay::catching_up ? std::optional<std::int64_t>(due) : std::nullopt;
+    return keep_alive(this->shared_from_this(),
+                      firing_.fire(id.text(), std::move(next_due), std::move(*turn), scheduled));
+  } else {
+    return keep_alive(this->shared_from_this(), firing_.fire({}, {}, std::move(*turn)));
+  }
+}
+
+// One allocation for the whole timer; the firing is made from `firing_args`. A mark makes a
+// timer that catches up.
+template <typename Firing, typename... FiringArgs>
+TimerParts make_timer_parts(std::shared_ptr<const FiringCounters> counters,
+                            std::shared_ptr<FiringMonitor> monitor, std::shared_ptr<FiredMark> mark,
+                            typename TimerState<Firing, false>::KeptConfig kept,
+                            FiringArgs&&... firing_args) {
+  if (mark) {
+    return std::make_shared<TimerState<Firing, true>>(std::move(counters), std::move(monitor),
+                                                      std::move(mark), kept,
+                                                      std::forward<FiringArgs>(firing_args)...)
+        ->parts();
+  }
+  return std::make_shared<TimerState<Firing, false>>(std::move(counters), std::move(monitor),
+                                                     nullptr, kept,
+                                                     std::forward<FiringArgs>(firing_args)...)
+      ->parts();
+}
+
+}  // namespace ondrel
