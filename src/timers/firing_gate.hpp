@@ -1,11 +1,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "metrics/metrics.hpp"
 #include "platform/http/ticket.hpp"
+#include "platform/runtime/tiny_lock.hpp"
 
 // A job's say over its firings. One firing of the job at a time holds its waiting place: the
 // one that waits for its turn to go on the wire, or pauses before a retry and waits for the
@@ -55,12 +55,12 @@ class FiringGate {
   const FiringCounters* counters() const noexcept { return counters_.get(); }
 
  private:
-  // The lock that guards what follows; gates share a few of them (see firing_gate.cpp).
-  std::mutex& mutex() const noexcept;
-
   const std::shared_ptr<const FiringCounters> counters_;
   // A few at most: the creations of one job under way at once.
   std::vector<std::weak_ptr<http::Ticket>> tickets_;
+  // Guards the flags and the tickets, for moments: one byte of each of a million gates, and
+  // none shared with another gate, whose firings may run on another thread.
+  mutable TinyLock lock_;
   bool waiting_ = false;
   bool stopped_ = false;
 };
