@@ -80,8 +80,23 @@ void start_batch(const std::weak_ptr<SchedulerCore>& weak_core, FiringBatch batc
 struct Starting : std::enable_shared_from_this<Starting> {
   std::weak_ptr<SchedulerCore> core;
   FiringPass pass;
+  // On a lane: one batch a turn of the loop, the next posted behind whatever the loop has to do
+  // meanwhile, so that the first batch's requests go on the wire and their answers are read
+  // while the later batches wait, rather than after every firing of the second has started.
+  bool one_a_turn = false;
 
-  void run() {
+  void run() { one_a_turn ? run_from(0) : run_all(); }
+
+  void run_from(std::size_t index) {
+    if (index >= pass.batches.size()) {
+      return;
+    }
+    const asio::any_io_executor lane = pass.batches[index].strand;
+    start_batch(core, std::move(pass.batches[index]), pass.removals_before);
+    asio::post(lane, [starting = shared_from_this(), index] { starting->run_from(index + 1); });
+  }
+
+  void run_all() {
     for (std::size_t index = 0; index < pass.batches.size(); ++index) {
       // Runs here unless a stop's cancellation holds the strand; then it runs after that.
       asio::dispatch(pass.batches[index].strand, [starting = shared_from_this(), index] {
@@ -131,6 +146,7 @@ void start_pass(const std::shared_ptr<SchedulerCore>& core, FiringPass pass) {
       starting->core = core;
       starting->pass.second = pass.second;
       starting->pass.removals_before = pass.removals_before;
+      starting->one_a_turn = !core->lanes.empty();
     }
     starting->pass.batches.push_back(std::move(batch));
   }
