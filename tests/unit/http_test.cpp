@@ -486,6 +486,9 @@ TEST(HttpEngine, WorkOnALaneSendsThereAndIsResumedThere) {
   server.server().Get("/health", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("OK", "text/plain");
   });
+  // As above: a server thread stays with its keep-alive connection, and a hundred of them would
+  // queue behind idle ones.
+  server.server().set_keep_alive_max_count(1);
   server.start();
   auto engine = make_engine({.handles = 3});
   constexpr int PER_LANE = 50;
@@ -531,6 +534,34 @@ TEST(HttpEngine, WorkOnALaneSendsThereAndIsResumedThere) {
   EXPECT_EQ(refused, total / 10);
   EXPECT_EQ(wrong, 0);
   engine->stop();
+}
+
+// Work on a lane may hold the last reference to the engine (a firing the last to keep the API
+// client): dropping it there stops the engine without waiting for that lane's own thread.
+TEST(HttpEngine, TheLastReferenceDroppedOnALaneStopsTheEngine) {
+  HttpServer server;
+  server.server().Get("/health", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("OK", "text/plain");
+  });
+  server.start();
+  auto engine = make_engine({.handles = 2});
+  const std::weak_ptr<Engine> watched = engine;
+  std::promise<bool> answered;
+  std::future<bool> outcome = answered.get_future();
+  const asio::any_io_executor lane = engine->lane(1);
+  asio::co_spawn(
+      lane,
+      [engine = std::move(engine), &answered,
+       url = server.url("/health")]() mutable -> asio::awaitable<void> {
+        Request request{.method = "GET", .url = url, .headers = {}, .body = {}};
+        auto response = co_await engine->send(std::move(request));
+        engine.reset();
+        answered.set_value(response && response->status == 200);
+      },
+      asio::detached);
+
+  EXPECT_TRUE(outcome.get());
+  EXPECT_TRUE(watched.expired());
 }
 
 // A cancelled request ends at once, not at its time-out, and the engine goes on serving.

@@ -50,7 +50,8 @@ class Engine {
   // Ends every request under way or waiting, and every later one, at once with the error
   // "HTTP engine stopped", handed to each caller's executor. Returns once the loop threads
   // have ended, so nothing of the engine runs or delivers afterwards: the callers' loops may
-  // then end. Idempotent; callable from any thread but the engine's own loop threads.
+  // then end. Idempotent; callable from any thread. From work on a lane it does not wait for
+  // that lane's loop, which ends once the work's current step returns.
   virtual void stop() = 0;
 
   // The number of multi handles in use (Options::handles, or the engine's own choice).

@@ -48,7 +48,9 @@ Result<void> Loop::set_up(unsigned index) {
   // connections whenever the number of requests in flight drops.
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(limits_.pooled_connections));
   try {
-    thread_ = std::thread([this, index] { run(index); });
+    // The thread keeps its loop: work on the loop may drop the last reference to the engine,
+    // and with it to the loop, which must not be destroyed under its own thread's feet.
+    thread_ = std::thread([self = shared_from_this(), index] { self->run(index); });
   } catch (const std::system_error& error) {
     return fail(fmt::format("Failed to start an HTTP loop thread: {}", error.what()));
   }
@@ -171,10 +173,18 @@ void Loop::request_stop() {
   }
 }
 
+// From the loop's own thread (work on it stopping the engine, or the loop's last reference
+// going with its thread) there is nothing to wait for: the thread ends once what it runs now
+// returns.
 void Loop::join() {
-  if (thread_.joinable()) {
-    thread_.join();
+  if (!thread_.joinable()) {
+    return;
   }
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+    return;
+  }
+  thread_.join();
 }
 
 // Ends what waits and what is in flight, closes every connection and lets `run` return once

@@ -56,7 +56,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // Ends the request if it still waits for its turn; one on the wire goes on.
   void withdraw(std::weak_ptr<Transfer> transfer);
   // Ends every request submitted with an error and lets the thread finish; `join` waits for
-  // it. Neither may be called from the loop's own thread.
+  // it, except on the loop's own thread, where it lets the thread end on its own.
   void request_stop();
   void join();
 
