@@ -1,18 +1,22 @@
 // How close to its due second each firing's work starts, on the scheduler the timer manager
-// uses, with a callback that only notes the time: what the manager adds on top is the
-// payload and the request, which the delivery cases measure where the events arrive.
+// uses (its firings on the HTTP loops' threads), with a callback that only notes the time: what the
+// manager adds on top is the payload and the request, which the delivery cases measure where the
+// events arrive.
 #include <algorithm>
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "cases.hpp"
 #include "measure.hpp"
+#include "platform/http/engine.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -69,10 +73,12 @@ std::vector<ondrel::JobId> add_jobs(ondrel::JobScheduler& scheduler, std::vector
   sleep_until_unix(std::floor(unix_now()) + 1.05);
   std::vector<ondrel::JobId> ids;
   ids.reserve(jobs.size());
+  std::uint32_t lane = 0;
   for (Firings& job : jobs) {
-    ids.push_back(take(
-        scheduler.add_job(take(ondrel::Job::repeating(1, noting_callback(job, progress)), "job")),
-        "add_job"));
+    ondrel::Job made = take(ondrel::Job::repeating(1, noting_callback(job, progress)), "job");
+    // Spread over the lanes as evenly as the manager's mix of rule ids does.
+    made.set_lane(lane++);
+    ids.push_back(take(scheduler.add_job(std::move(made)), "add_job"));
   }
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     jobs[i].first_due = take(scheduler.next_due(ids[i]), "next_due")->unix_seconds();
@@ -152,9 +158,19 @@ Figures run_precision_case(const Settings& settings, std::int64_t timers) {
   ondrel::log::install(ondrel::log::Level::Warn);
   auto runtime =
       take(ondrel::Runtime::create(count_from_environment("TIMER_BENCH_WORKERS")), "runtime");
-  auto scheduler =
-      take(ondrel::JobScheduler::create(runtime->workers().get_executor(), ondrel::system_clock()),
-           "scheduler");
+  // The firings start on the HTTP loops' threads, as the timer manager has them; with
+  // TIMER_BENCH_LANES=0 on the workers, as they did before.
+  auto engine = take(ondrel::http::Engine::create(), "HTTP engine");
+  std::vector<asio::any_io_executor> lanes;
+  const char* lanes_setting = std::getenv("TIMER_BENCH_LANES");
+  if (lanes_setting == nullptr || std::string_view(lanes_setting) != "0") {
+    for (unsigned index = 0; index < engine->handles(); ++index) {
+      lanes.push_back(engine->lane(index));
+    }
+  }
+  auto scheduler = take(ondrel::JobScheduler::create(runtime->workers().get_executor(),
+                                                     ondrel::system_clock(), std::move(lanes)),
+                        "scheduler");
   if (auto started = scheduler->start(); !started) {
     throw std::runtime_error("scheduler: " + started.error().message());
   }
@@ -176,6 +192,7 @@ Figures run_precision_case(const Settings& settings, std::int64_t timers) {
   Figures figures;
   analyse(jobs, window_first, settings.seconds, figures);
   scheduler.reset();
+  engine->stop();
   runtime.reset();
   return figures;
 }
