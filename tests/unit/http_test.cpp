@@ -55,6 +55,13 @@ std::shared_ptr<Engine> make_engine(Options options = {},
   return *engine;
 }
 
+// GET /health answers 200 "OK".
+void answer_health(HttpServer& server) {
+  server.server().Get("/health", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("OK", "text/plain");
+  });
+}
+
 Result<Response> get(Engine& engine, std::string url) {
   return run_on_loop(
       engine.send({.method = "GET", .url = std::move(url), .headers = {}, .body = {}}));
@@ -338,9 +345,7 @@ class SelfSigned : public ::testing::Test {
 
 TEST_F(SelfSigned, HttpsPeerIsCheckedAgainstTheTrustStore) {
   HttpServer server(std::make_unique<httplib::SSLServer>(certificate().c_str(), key().c_str()));
-  server.server().Get("/health", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("OK", "text/plain");
-  });
+  answer_health(server);
   server.start();
   const std::string url = server.url("/health", "https");
 
@@ -413,9 +418,7 @@ TEST(ProxySettings, LowerCaseWinsAndEachSchemeHasItsOwn) {
 
 TEST(HttpEngine, SequentialRequestsReuseOneConnection) {
   HttpServer server;
-  server.server().Get("/health", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("OK", "text/plain");
-  });
+  answer_health(server);
   server.start();
   auto engine = make_engine({.handles = 1});
 
@@ -483,9 +486,7 @@ TEST(HttpEngine, ManyRequestsFromSeveralThreadsAllComplete) {
 // fail before they are sent included, and the requests it sends from there again.
 TEST(HttpEngine, WorkOnALaneSendsThereAndIsResumedThere) {
   HttpServer server;
-  server.server().Get("/health", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("OK", "text/plain");
-  });
+  answer_health(server);
   // As above: a server thread stays with its keep-alive connection, and a hundred of them would
   // queue behind idle ones.
   server.server().set_keep_alive_max_count(1);
@@ -540,9 +541,7 @@ TEST(HttpEngine, WorkOnALaneSendsThereAndIsResumedThere) {
 // client): dropping it there stops the engine without waiting for that lane's own thread.
 TEST(HttpEngine, TheLastReferenceDroppedOnALaneStopsTheEngine) {
   HttpServer server;
-  server.server().Get("/health", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("OK", "text/plain");
-  });
+  answer_health(server);
   server.start();
   auto engine = make_engine({.handles = 2});
   const std::weak_ptr<Engine> watched = engine;
@@ -569,9 +568,7 @@ TEST(HttpEngine, CancelledRequestEndsAndTheEngineGoesOn) {
   using namespace asio::experimental::awaitable_operators;
   RawServer silent("", /*hold_open=*/true);
   HttpServer server;
-  server.server().Get("/health", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("OK", "text/plain");
-  });
+  answer_health(server);
   server.start();
   auto engine = make_engine({.handles = 1});
 
