@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 namespace timerbench {
@@ -107,6 +108,11 @@ FileLimit raise_file_limit() {
     }
   }
   return result;
+}
+
+bool lanes_wanted() {
+  const char* setting = std::getenv("TIMER_BENCH_LANES");
+  return setting == nullptr || std::string_view(setting) != "0";
 }
 
 }  // namespace timerbench

@@ -23,6 +23,11 @@ std::size_t peak_resident_bytes();
 // workers, TIMER_BENCH_HANDLES the HTTP engine's loops.
 unsigned count_from_environment(const char* name);
 
+// Whether firings run on the HTTP loops' lanes, as the timer manager runs them: yes unless
+// TIMER_BENCH_LANES=0, which runs them on the workers, as they ran before, for a comparison
+// in one build.
+bool lanes_wanted();
+
 // The three load averages as /proc/loadavg writes them.
 std::string load_average();
 

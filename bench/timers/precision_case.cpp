@@ -7,10 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <stdexcept>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -158,16 +156,11 @@ Figures run_precision_case(const Settings& settings, std::int64_t timers) {
   ondrel::log::install(ondrel::log::Level::Warn);
   auto runtime =
       take(ondrel::Runtime::create(count_from_environment("TIMER_BENCH_WORKERS")), "runtime");
-  // The firings start on the HTTP loops' threads, as the timer manager has them; with
-  // TIMER_BENCH_LANES=0 on the workers, as they did before.
+  // The firings start on the HTTP loops' threads, as the timer manager has them (see
+  // lanes_wanted).
   auto engine = take(ondrel::http::Engine::create(), "HTTP engine");
-  std::vector<asio::any_io_executor> lanes;
-  const char* lanes_setting = std::getenv("TIMER_BENCH_LANES");
-  if (lanes_setting == nullptr || std::string_view(lanes_setting) != "0") {
-    for (unsigned index = 0; index < engine->handles(); ++index) {
-      lanes.push_back(engine->lane(index));
-    }
-  }
+  std::vector<asio::any_io_executor> lanes =
+      lanes_wanted() ? engine->lanes() : std::vector<asio::any_io_executor>{};
   auto scheduler = take(ondrel::JobScheduler::create(runtime->workers().get_executor(),
                                                      ondrel::system_clock(), std::move(lanes)),
                         "scheduler");

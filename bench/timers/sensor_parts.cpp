@@ -2,10 +2,8 @@
 
 #include "measure.hpp"
 
-#include <cstdlib>
 #include <future>
 #include <stdexcept>
-#include <string_view>
 #include <thread>
 
 #include "measure.hpp"
@@ -66,14 +64,10 @@ SensorParts::SensorParts(const std::string& api_url) {
   engine_ = take(ondrel::http::Engine::create(engine_options()), "HTTP engine");
   api_client_ = std::make_shared<ondrel::ApiClient>(api_url, "timer-bench-token", engine_,
                                                     ondrel::system_clock());
-  // As the service runs them, on the HTTP loops; TIMER_BENCH_LANES=0 runs them on the
-  // workers, as they ran before, for a comparison in one build.
-  const char* lanes = std::getenv("TIMER_BENCH_LANES");
   auto scheduler =
-      take(ondrel::JobScheduler::create(runtime_->workers().get_executor(), ondrel::system_clock(),
-                                        lanes != nullptr && std::string_view(lanes) == "0"
-                                            ? std::vector<asio::any_io_executor>{}
-                                            : api_client_->lanes()),
+      take(ondrel::JobScheduler::create(
+               runtime_->workers().get_executor(), ondrel::system_clock(),
+               lanes_wanted() ? api_client_->lanes() : std::vector<asio::any_io_executor>{}),
            "scheduler");
   check(scheduler->start(), "scheduler");
   scheduler_ = std::make_unique<ondrel::SchedulerHandle>(scheduler->handle());

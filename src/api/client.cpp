@@ -180,11 +180,7 @@ ApiClient::ApiClient(std::string_view api_url, std::string api_token,
       token_(std::move(api_token)) {}
 
 std::vector<asio::any_io_executor> ApiClient::lanes() const {
-  std::vector<asio::any_io_executor> lanes;
-  for (unsigned index = 0; index < engine_->handles(); ++index) {
-    lanes.push_back(engine_->lane(index));
-  }
-  return lanes;
+  return engine_->lanes();
 }
 
 std::string ApiClient::current_token() const {

@@ -7,6 +7,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/http/message.hpp"
@@ -62,6 +63,14 @@ class Engine {
   // resume it there, several in one go. Such work must be short between its waits, as the
   // handle's requests wait for it.
   virtual asio::any_io_executor lane(unsigned index) const = 0;
+  // Every lane, in the order of their indices.
+  std::vector<asio::any_io_executor> lanes() const {
+    std::vector<asio::any_io_executor> all;
+    for (unsigned index = 0; index < handles(); ++index) {
+      all.push_back(lane(index));
+    }
+    return all;
+  }
 
   // A reading of what the loops have under way, each as of its latest change; from any thread.
   virtual Load load() const noexcept = 0;
