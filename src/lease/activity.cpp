@@ -84,6 +84,12 @@ bool Activity::note_running(std::int64_t now) noexcept {
   return thawed;
 }
 
+bool Activity::heard_long_ago() const noexcept {
+  const std::optional<std::int64_t> heard = heard_by_held();
+  return heard && steady_nanos(clock_->steady_now()) - *heard >
+                      fence_nanos_.load(std::memory_order_acquire) / 2;
+}
+
 bool Activity::unconfirmed() const noexcept {
   return confirmed_.load(std::memory_order_acquire) < thawed_.load(std::memory_order_acquire);
 }

@@ -56,6 +56,9 @@ class Activity final : public CreationRight {
   bool seen_running() noexcept;
   // A thaw came after the latest exchange that vouches for the lease.
   bool unconfirmed() const noexcept;
+  // Whether the held connection last heard the broker longer ago than half the fence: its
+  // proof will run out unless something is heard soon. False while standing by.
+  bool heard_long_ago() const noexcept;
   // An exchange with the broker on the held connection, begun at `begun`, has completed.
   void confirm(Clock::SteadyTime begun) noexcept;
 

@@ -259,7 +259,13 @@ asio::awaitable<LeaseKeeper::Outcome> LeaseKeeper::hold(
 
 asio::awaitable<bool> LeaseKeeper::ticked(amqp::Connection& connection) {
   activity_->seen_running();
-  if (!activity_->holding() || !activity_->unconfirmed()) {
+  if (!activity_->holding()) {
+    co_return true;
+  }
+  if (!activity_->unconfirmed()) {
+    if (activity_->heard_long_ago()) {
+      co_return co_await refresh(connection);
+    }
     co_return true;
   }
   std::optional<Result<void>> confirmed = co_await stop_.unless(confirm(connection));
@@ -270,6 +276,25 @@ asio::awaitable<bool> LeaseKeeper::ticked(amqp::Connection& connection) {
     // The connection is gone, or going: its end follows.
     activity_->release();
     log::debug("Lease for shard {} not confirmed: {}", label_, confirmed->error().chain());
+  }
+  co_return true;
+}
+
+// An idle connection hears the broker only at its heartbeats, which the broker sends as much
+// as a whole heartbeat apart, and later still while it is busy (as after losing a cluster
+// node): left to them, the proof ran out now and then, and the holder silently created
+// nothing for seconds. Asking the lease's queue again makes the broker answer now.
+asio::awaitable<bool> LeaseKeeper::refresh(amqp::Connection& connection) {
+  amqp::QueueDeclare lease{.name = queue_, .passive = true};
+  std::optional<Result<amqp::DeclaredQueue>> declared =
+      co_await stop_.unless(connection.declare_queue(lease));
+  if (!declared) {
+    co_return false;
+  }
+  if (!*declared) {
+    // The connection is gone, or going: its end follows.
+    activity_->release();
+    log::debug("Lease for shard {} not refreshed: {}", label_, declared->error().chain());
   }
   co_return true;
 }

@@ -81,6 +81,9 @@ class LeaseKeeper {
   // A tick while holding: after a thaw, the lease is confirmed before anything is created.
   // False when a stop came meanwhile.
   asio::awaitable<bool> ticked(amqp::Connection& connection);
+  // While holding, when the broker has not been heard for half the fence: asks it something,
+  // so that its answer renews the proof. False when a stop came meanwhile.
+  asio::awaitable<bool> refresh(amqp::Connection& connection);
   // After a thaw: whether the broker still gives the held connection the lease, asked anew.
   asio::awaitable<Result<void>> confirm(amqp::Connection& connection);
   std::chrono::nanoseconds tick() const;
