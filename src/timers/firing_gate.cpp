@@ -1,7 +1,5 @@
 #include "timers/firing_gate.hpp"
 
-#include <algorithm>
-
 namespace ondrel {
 
 FiringGate::Entry FiringGate::enter() {
@@ -34,7 +32,7 @@ bool FiringGate::reenter() {
 }
 
 void FiringGate::stop() {
-  std::vector<std::weak_ptr<http::Ticket>> to_withdraw;
+  WeakTickets to_withdraw;
   {
     std::lock_guard lock(lock_);
     stopped_ = true;
@@ -57,7 +55,7 @@ void FiringGate::track(const std::shared_ptr<http::Ticket>& ticket) {
   {
     std::lock_guard lock(lock_);
     if (!stopped_) {
-      std::erase_if(tickets_, [](const auto& weak) { return weak.expired(); });
+      tickets_.erase_if([](const auto& weak) { return weak.expired(); });
       tickets_.push_back(ticket);
       return;
     }
@@ -67,7 +65,7 @@ void FiringGate::track(const std::shared_ptr<http::Ticket>& ticket) {
 
 void FiringGate::forget(const http::Ticket& ticket) {
   std::lock_guard lock(lock_);
-  std::erase_if(tickets_, [&](const auto& weak) {
+  tickets_.erase_if([&](const auto& weak) {
     const auto held = weak.lock();
     return !held || held.get() == &ticket;
   });

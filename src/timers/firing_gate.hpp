@@ -1,11 +1,10 @@
 #pragma once
 
 #include <memory>
-#include <vector>
 
-#include "metrics/metrics.hpp"
 #include "platform/http/ticket.hpp"
 #include "platform/runtime/tiny_lock.hpp"
+#include "timers/weak_tickets.hpp"
 
 // A job's say over its firings. One firing of the job at a time holds its waiting place: the
 // one that waits for its turn to go on the wire, or pauses before a retry and waits for the
@@ -17,8 +16,8 @@
 // on.
 //
 // Safe from any thread: firings enter on the scheduler's loop and leave on the HTTP engine's
-// threads, while a stop comes from whoever stops the timer. Not movable: its lock is found by
-// its address.
+// threads, while a stop comes from whoever stops the timer. Not movable: the turns of its
+// firings point at it.
 namespace ondrel {
 
 class FiringGate {
@@ -28,9 +27,6 @@ class FiringGate {
   FiringGate() = default;
   FiringGate(const FiringGate&) = delete;
   FiringGate& operator=(const FiringGate&) = delete;
-  // The job's firings are counted on `counters` (its kind's), which the gate keeps alive.
-  explicit FiringGate(std::shared_ptr<const FiringCounters> counters)
-      : counters_(std::move(counters)) {}
 
   // A firing of the job has come due.
   Entry enter();
@@ -51,13 +47,9 @@ class FiringGate {
   void track(const std::shared_ptr<http::Ticket>& ticket);
   void forget(const http::Ticket& ticket);
 
-  // None when the firings are not counted.
-  const FiringCounters* counters() const noexcept { return counters_.get(); }
-
  private:
-  const std::shared_ptr<const FiringCounters> counters_;
   // A few at most: the creations of one job under way at once.
-  std::vector<std::weak_ptr<http::Ticket>> tickets_;
+  WeakTickets tickets_;
   // Guards the flags and the tickets, for moments: one byte of each of a million gates, and
   // none shared with another gate, whose firings may run on another thread.
   mutable TinyLock lock_;

@@ -64,11 +64,12 @@ struct FiringTurn::Waiting {
   http::Ticket ticket;
 };
 
-FiringTurn::FiringTurn(std::shared_ptr<FiringGate> gate, std::shared_ptr<FiringMonitor> monitor,
-                       std::int64_t rule_id, std::int64_t due_second)
+FiringTurn::FiringTurn(std::shared_ptr<FiringGate> gate,
+                       std::shared_ptr<const TimerContext> context, std::int64_t rule_id,
+                       std::int64_t due_second)
     : gate_(std::move(gate)),
-      monitor_(std::move(monitor)),
-      waiting_(std::make_shared<Waiting>(gate_, monitor_)),
+      context_(std::move(context)),
+      waiting_(std::make_shared<Waiting>(gate_, context_ ? context_->monitor : nullptr)),
       // Shares the hold's allocation, and keeps it alive wherever the engine keeps the ticket.
       ticket_(waiting_, &waiting_->ticket),
       rule_id_(rule_id),
@@ -78,13 +79,14 @@ FiringTurn::FiringTurn(std::shared_ptr<FiringGate> gate, std::shared_ptr<FiringM
 
 FiringTurn::~FiringTurn() {
   if (!created_ && dropped_by_shutdown()) {
-    monitor_->dropped(waiting_ ? waiting_->sent() : FiringMonitor::Sent::never);
+    context_->monitor->dropped(waiting_ ? waiting_->sent() : FiringMonitor::Sent::never);
   }
   end();
 }
 
 bool FiringTurn::dropped_by_shutdown() const {
-  return monitor_ && (monitor_->shutting_down() || !(gate_ && gate_->stopped()));
+  return context_ && context_->monitor &&
+         (context_->monitor->shutting_down() || !(gate_ && gate_->stopped()));
 }
 
 void FiringTurn::end() {
@@ -115,7 +117,7 @@ asio::awaitable<Result<std::int64_t>> FiringTurn::create_event(ApiClient& client
       co_await client.create_event_with_retry(std::move(request), ticket_, std::move(may_retry));
   created_ = true;
   end();
-  const FiringCounters* counters = gate_ ? gate_->counters() : nullptr;
+  const FiringCounters* counters = context_ ? context_->counters.get() : nullptr;
   if (!outcome && waiting_ && waiting_->fenced.load()) {
     if (counters != nullptr) {
       count(counters->standby);
@@ -124,7 +126,7 @@ asio::awaitable<Result<std::int64_t>> FiringTurn::create_event(ApiClient& client
   }
   const bool cancelled = !outcome && is_cancellation(outcome.error());
   if (cancelled && dropped_by_shutdown()) {
-    monitor_->dropped(waiting_ ? waiting_->sent() : FiringMonitor::Sent::never);
+    context_->monitor->dropped(waiting_ ? waiting_->sent() : FiringMonitor::Sent::never);
   }
   if (counters != nullptr && !cancelled) {
     count(outcome ? counters->created : counters->failed);
@@ -133,21 +135,23 @@ asio::awaitable<Result<std::int64_t>> FiringTurn::create_event(ApiClient& client
 }
 
 std::optional<FiringTurn> admit_firing(const std::shared_ptr<FiringGate>& gate,
-                                       const std::shared_ptr<FiringMonitor>& monitor,
+                                       const std::shared_ptr<const TimerContext>& context,
                                        std::int64_t rule_id, std::int64_t due_second) {
+  FiringMonitor& monitor = *context->monitor;
+  const FiringCounters* counters = context->counters.get();
   // A standby's firing leaves the gate alone: it is no turn taken.
-  if (!monitor->creating()) {
-    if (const FiringCounters* counters = gate->counters()) {
+  if (!monitor.creating()) {
+    if (counters != nullptr) {
       count(counters->standby);
     }
     return std::nullopt;
   }
   switch (gate->enter()) {
     case FiringGate::Entry::admitted:
-      return FiringTurn(gate, monitor, rule_id, due_second);
+      return FiringTurn(gate, context, rule_id, due_second);
     case FiringGate::Entry::skipped:
-      monitor->skipped(rule_id);
-      if (const FiringCounters* counters = gate->counters()) {
+      monitor.skipped(rule_id);
+      if (counters != nullptr) {
         count(counters->skipped);
       }
       return std::nullopt;

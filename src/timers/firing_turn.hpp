@@ -11,6 +11,7 @@
 #include "platform/http/ticket.hpp"
 #include "timers/firing_gate.hpp"
 #include "timers/firing_monitor.hpp"
+#include "timers/timer_context.hpp"
 
 // One admitted firing's way to its event. The firing holds its job's waiting place (see
 // timers/firing_gate.hpp) while an attempt of its creation waits for its turn: from its
@@ -29,8 +30,9 @@ class FiringTurn {
  public:
   // A turn that holds nothing back, for a firing called outside a timer manager.
   FiringTurn() = default;
-  // The turn of the rule's firing due at `due_second` (Unix seconds), whose key it makes.
-  FiringTurn(std::shared_ptr<FiringGate> gate, std::shared_ptr<FiringMonitor> monitor,
+  // The turn of the rule's firing due at `due_second` (Unix seconds), whose key it makes,
+  // counted on the context's counters and let through by its monitor.
+  FiringTurn(std::shared_ptr<FiringGate> gate, std::shared_ptr<const TimerContext> context,
              std::int64_t rule_id, std::int64_t due_second);
   // A turn whose work was dropped unrun frees the gate all the same, and counts as dropped
   // unless its job was stopped: a task cancelled before it ran ends at its first wait.
@@ -53,7 +55,7 @@ class FiringTurn {
   bool dropped_by_shutdown() const;
 
   std::shared_ptr<FiringGate> gate_;
-  std::shared_ptr<FiringMonitor> monitor_;
+  std::shared_ptr<const TimerContext> context_;
   // Holds the ticket too, which frees the gate from an engine thread; ticket_ points into it.
   std::shared_ptr<Waiting> waiting_;
   std::shared_ptr<http::Ticket> ticket_;
@@ -63,9 +65,9 @@ class FiringTurn {
 };
 
 // What a job does when it comes due at `due_second`: a turn for its firing, or none when the
-// firing is skipped (the monitor counts it) or the job is stopped.
+// firing is skipped (the context's monitor counts it) or the job is stopped.
 std::optional<FiringTurn> admit_firing(const std::shared_ptr<FiringGate>& gate,
-                                       const std::shared_ptr<FiringMonitor>& monitor,
+                                       const std::shared_ptr<const TimerContext>& context,
                                        std::int64_t rule_id, std::int64_t due_second);
 
 }  // namespace ondrel

@@ -56,12 +56,12 @@ bool called_off(const Result<std::int64_t>& event_id, std::int64_t rule_id) {
 
 }  // namespace
 
-IntervalFiring::IntervalFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_id,
-                               std::uint64_t interval_seconds, std::shared_ptr<Clock> clock)
-    : api_client_(std::move(api_client)),
+IntervalFiring::IntervalFiring(std::shared_ptr<const TimerContext> context, std::int64_t rule_id,
+                               std::uint64_t interval_seconds, TimeUnit unit)
+    : context_(std::move(context)),
       rule_id_(rule_id),
       interval_seconds_(interval_seconds),
-      clock_(std::move(clock)) {}
+      unit_(unit) {}
 
 asio::awaitable<void> IntervalFiring::fire(std::string_view, NextDueQuery, FiringTurn turn) {
   return run(execution_count_.fetch_add(1, std::memory_order_relaxed) + 1, std::move(turn));
@@ -70,14 +70,14 @@ asio::awaitable<void> IntervalFiring::fire(std::string_view, NextDueQuery, Firin
 asio::awaitable<void> IntervalFiring::run(std::uint64_t count, FiringTurn turn) {
   json::Value payload = {
       {"execution_count", count},
-      {"fired_at", format_rfc3339(clock_->now())},
+      {"fired_at", format_rfc3339(context_->clock->now())},
       {"interval_seconds", interval_seconds_},
       {"sensor_ref", FIRING_SENSOR_REF},
       {"type", "interval"},
   };
   CreateEventRequest request = event_request(INTERVAL_TRIGGER, rule_id_, std::move(payload));
   const Result<std::int64_t> event_id =
-      co_await turn.create_event(*api_client_, std::move(request));
+      co_await turn.create_event(*context_->client, std::move(request));
   if (event_id) {
     log::info("Interval timer fired for rule {} (count: {}), created event {}", rule_id_, count,
               *event_id);
@@ -87,13 +87,12 @@ asio::awaitable<void> IntervalFiring::run(std::uint64_t count, FiringTurn turn) 
   }
 }
 
-CronFiring::CronFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_id,
-                       std::string expression, std::string timezone, std::shared_ptr<Clock> clock)
-    : api_client_(std::move(api_client)),
+CronFiring::CronFiring(std::shared_ptr<const TimerContext> context, std::int64_t rule_id,
+                       std::string expression, std::string timezone)
+    : context_(std::move(context)),
       rule_id_(rule_id),
       expression_(std::move(expression)),
-      timezone_(std::move(timezone)),
-      clock_(std::move(clock)) {}
+      timezone_(std::move(timezone)) {}
 
 asio::awaitable<void> CronFiring::fire(std::string_view job_id, NextDueQuery next_due,
                                        FiringTurn turn,
@@ -106,7 +105,7 @@ asio::awaitable<void> CronFiring::fire(std::string_view job_id, NextDueQuery nex
 asio::awaitable<void> CronFiring::run(std::uint64_t count, std::string job_id,
                                       NextDueQuery next_due, FiringTurn turn,
                                       std::optional<std::int64_t> scheduled_second) {
-  const std::string now = format_rfc3339(clock_->now());
+  const std::string now = format_rfc3339(context_->clock->now());
   const std::optional<Instant> scheduled =
       scheduled_second ? Instant::from_unix(*scheduled_second) : std::nullopt;
   json::Value payload = {
@@ -121,7 +120,7 @@ asio::awaitable<void> CronFiring::run(std::uint64_t count, std::string job_id,
   };
   CreateEventRequest request = event_request(CRON_TRIGGER, rule_id_, std::move(payload));
   const Result<std::int64_t> event_id =
-      co_await turn.create_event(*api_client_, std::move(request));
+      co_await turn.create_event(*context_->client, std::move(request));
   if (event_id) {
     log::info("Cron timer fired for rule {} (count: {}), created event {}", rule_id_, count,
               *event_id);
@@ -131,20 +130,19 @@ asio::awaitable<void> CronFiring::run(std::uint64_t count, std::string job_id,
   }
 }
 
-OneShotFiring::OneShotFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_id,
-                             Instant fire_at, std::shared_ptr<Clock> clock)
-    : api_client_(std::move(api_client)),
+OneShotFiring::OneShotFiring(std::shared_ptr<const TimerContext> context, std::int64_t rule_id,
+                             Instant fire_at)
+    : context_(std::move(context)),
       rule_id_(rule_id),
       fire_at_(fire_at),
-      fire_at_text_(format_rfc3339(fire_at)),
-      clock_(std::move(clock)) {}
+      fire_at_text_(format_rfc3339(fire_at)) {}
 
 asio::awaitable<void> OneShotFiring::fire(std::string_view, NextDueQuery, FiringTurn turn) {
   return run(std::move(turn));
 }
 
 asio::awaitable<void> OneShotFiring::run(FiringTurn turn) {
-  const Instant now = clock_->now();
+  const Instant now = context_->clock->now();
   json::Value payload = {
       {"delay_ms", delay_ms(fire_at_, now)},
       {"fire_at", fire_at_text_},
@@ -155,7 +153,7 @@ asio::awaitable<void> OneShotFiring::run(FiringTurn turn) {
   };
   CreateEventRequest request = event_request(DATETIME_TRIGGER, rule_id_, std::move(payload));
   const Result<std::int64_t> event_id =
-      co_await turn.create_event(*api_client_, std::move(request));
+      co_await turn.create_event(*context_->client, std::move(request));
   if (called_off(event_id, rule_id_)) {
     co_return;
   }

@@ -13,7 +13,9 @@
 #include "platform/error.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/time.hpp"
+#include "timers/config.hpp"
 #include "timers/firing_turn.hpp"
+#include "timers/timer_context.hpp"
 
 // What a timer job does each time it becomes due: it describes the firing in a JSON payload,
 // creates one event for the timer's trigger with the retrying creation on the firing's turn
@@ -26,7 +28,8 @@
 // shared_ptr and the task that runs the awaitable captures a copy of it.
 //
 // Every kind offers the same fire() so one adapter turns any of them into a scheduler
-// callback; only the cron firing looks at its arguments.
+// callback; only the cron firing looks at its arguments. Each reads the client and the clock
+// of its context (timers/timer_context.hpp), which the timers of a manager share.
 namespace ondrel {
 
 // The "sensor_ref" member of every payload: a fixed text, not the configured sensor reference.
@@ -38,30 +41,35 @@ using NextDueQuery = std::function<Result<std::optional<Instant>>(std::string_vi
 
 class IntervalFiring {
  public:
-  IntervalFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_id,
-                 std::uint64_t interval_seconds, std::shared_ptr<Clock> clock);
+  // `interval_seconds` is the interval of `unit`s, counted in seconds.
+  IntervalFiring(std::shared_ptr<const TimerContext> context, std::int64_t rule_id,
+                 std::uint64_t interval_seconds, TimeUnit unit = TimeUnit::Seconds);
 
   // Takes the next execution count at the call, before the awaitable runs, so overlapping
   // firings of one job each report their own number; a failed creation still used its number.
   asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due, FiringTurn turn = {});
-  const Clock& clock() const noexcept { return *clock_; }
+  const std::shared_ptr<const TimerContext>& context() const noexcept { return context_; }
   std::int64_t rule_id() const noexcept { return rule_id_; }
+  // As the rule gave it: read back from the seconds, which the unit divides.
+  Interval interval() const noexcept {
+    return Interval{.interval = interval_seconds_ / seconds_per(unit_), .unit = unit_};
+  }
 
  private:
   asio::awaitable<void> run(std::uint64_t count, FiringTurn turn);
 
-  const std::shared_ptr<ApiClient> api_client_;
+  const std::shared_ptr<const TimerContext> context_;
   const std::int64_t rule_id_;
   const std::uint64_t interval_seconds_;
-  const std::shared_ptr<Clock> clock_;
   std::atomic<std::uint64_t> execution_count_ = 0;
+  const TimeUnit unit_;
 };
 
 class CronFiring {
  public:
   // `timezone` is the rule's zone as given, which the payload's "timezone" carries.
-  CronFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_id, std::string expression,
-             std::string timezone, std::shared_ptr<Clock> clock);
+  CronFiring(std::shared_ptr<const TimerContext> context, std::int64_t rule_id,
+             std::string expression, std::string timezone);
 
   // Counts as the interval firing does. The payload's "next_fire_at" is what `next_due` says
   // for `job_id`, or "unknown" when it has no time or fails (an empty query has no time). Its
@@ -69,7 +77,7 @@ class CronFiring {
   // due earlier: then it is that due second, and "fired_at" the time it is sent.
   asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due, FiringTurn turn = {},
                              std::optional<std::int64_t> scheduled_second = std::nullopt);
-  const Clock& clock() const noexcept { return *clock_; }
+  const std::shared_ptr<const TimerContext>& context() const noexcept { return context_; }
   std::int64_t rule_id() const noexcept { return rule_id_; }
   const std::string& expression() const noexcept { return expression_; }
   const std::string& timezone() const noexcept { return timezone_; }
@@ -78,35 +86,32 @@ class CronFiring {
   asio::awaitable<void> run(std::uint64_t count, std::string job_id, NextDueQuery next_due,
                             FiringTurn turn, std::optional<std::int64_t> scheduled_second);
 
-  const std::shared_ptr<ApiClient> api_client_;
+  const std::shared_ptr<const TimerContext> context_;
   const std::int64_t rule_id_;
   const std::string expression_;
   const std::string timezone_;
-  const std::shared_ptr<Clock> clock_;
   std::atomic<std::uint64_t> execution_count_ = 0;
 };
 
 class OneShotFiring {
  public:
-  OneShotFiring(std::shared_ptr<ApiClient> api_client, std::int64_t rule_id, Instant fire_at,
-                std::shared_ptr<Clock> clock);
+  OneShotFiring(std::shared_ptr<const TimerContext> context, std::int64_t rule_id, Instant fire_at);
 
   // Reports how late it fired in whole milliseconds, 0 when it fired early. Its creation
   // called off, it does not log its completion either.
   asio::awaitable<void> fire(std::string_view job_id, NextDueQuery next_due, FiringTurn turn = {});
-  const Clock& clock() const noexcept { return *clock_; }
+  const std::shared_ptr<const TimerContext>& context() const noexcept { return context_; }
   std::int64_t rule_id() const noexcept { return rule_id_; }
   Instant fire_at() const noexcept { return fire_at_; }
 
  private:
   asio::awaitable<void> run(FiringTurn turn);
 
-  const std::shared_ptr<ApiClient> api_client_;
+  const std::shared_ptr<const TimerContext> context_;
   const std::int64_t rule_id_;
   const Instant fire_at_;
   // Written once here rather than at every firing.
   const std::string fire_at_text_;
-  const std::shared_ptr<Clock> clock_;
 };
 
 }  // namespace ondrel

@@ -68,18 +68,40 @@ std::int64_t due_second_of(Instant fire_at) {
   return fire_at.unix_seconds() + (fire_at.subsec_nanos() > 0 ? 1 : 0);
 }
 
-// The firing counters of the configuration's kind, kept alive with the metrics; none without.
+// The firing counters of the kind, kept alive with the metrics; none without.
 std::shared_ptr<const FiringCounters> counters_of(const std::shared_ptr<SensorMetrics>& metrics,
-                                                  const TimerConfig& config) {
+                                                  TimerKind kind) {
   if (!metrics) {
     return nullptr;
   }
+  return std::shared_ptr<const FiringCounters>(metrics, &metrics->firings(kind));
+}
+
+std::array<std::shared_ptr<const TimerContext>, 3> contexts_of(
+    const std::shared_ptr<ApiClient>& client, const std::shared_ptr<Clock>& clock,
+    const std::shared_ptr<FiringMonitor>& monitor, const std::shared_ptr<SensorMetrics>& metrics) {
+  const auto context = [&](TimerKind kind) {
+    return std::make_shared<const TimerContext>(
+        TimerContext{.client = client,
+                     .clock = clock,
+                     .monitor = monitor,
+                     .counters = counters_of(metrics, kind)});
+  };
+  return {context(TimerKind::interval), context(TimerKind::cron), context(TimerKind::datetime)};
+}
+
+// The context of the configuration's kind.
+const std::shared_ptr<const TimerContext>& context_of(
+    const std::array<std::shared_ptr<const TimerContext>, 3>& contexts, const TimerConfig& config) {
   static_assert(std::is_same_v<std::variant_alternative_t<0, TimerConfig::variant>, Interval> &&
                     std::is_same_v<std::variant_alternative_t<1, TimerConfig::variant>, Cron> &&
                     std::is_same_v<std::variant_alternative_t<2, TimerConfig::variant>, DateTime>,
                 "TimerConfig's alternatives are in the order of TimerKind");
-  const auto kind = static_cast<TimerKind>(config.index());
-  return std::shared_ptr<const FiringCounters>(metrics, &metrics->firings(kind));
+  static_assert(static_cast<std::size_t>(TimerKind::interval) == 0 &&
+                    static_cast<std::size_t>(TimerKind::cron) == 1 &&
+                    static_cast<std::size_t>(TimerKind::datetime) == 2,
+                "the contexts are in the order of TimerKind");
+  return contexts[config.index()];
 }
 
 }  // namespace
@@ -113,12 +135,13 @@ TimerManager::TimerManager(std::shared_ptr<ApiClient> api_client,
           std::move(workers), clock_, [client = api_client_] { return client->request_load(); },
           std::move(right))),
       metrics_(std::move(metrics)),
+      contexts_(contexts_of(api_client_, clock_, monitor_, metrics_)),
       scheduler_(std::move(scheduler)) {}
 
 Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
                                                       const TimerConfig& config,
                                                       std::shared_ptr<FiredMark> mark) {
-  std::shared_ptr<const FiringCounters> counters = counters_of(metrics_, config);
+  const std::shared_ptr<const TimerContext>& context = context_of(contexts_, config);
   const auto gated = [](Result<Job> job, TimerParts parts) -> Result<GatedJob> {
     if (!job) {
       return std::unexpected(std::move(job.error()));
@@ -134,8 +157,8 @@ Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
       return std::unexpected(std::move(seconds.error()));
     }
     log::info("Creating interval job for rule {} (interval: {}s)", rule_id, *seconds);
-    TimerParts parts = make_timer_parts<IntervalFiring>(
-        std::move(counters), monitor_, nullptr, *interval, api_client_, rule_id, *seconds, clock_);
+    TimerParts parts =
+        make_timer_parts<IntervalFiring>(nullptr, context, rule_id, *seconds, interval->unit);
     std::shared_ptr<const JobCallback> callback = std::move(parts.callback);
     return gated(
         interval_grid_ == IntervalGrid::Epoch
@@ -145,9 +168,8 @@ Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
   }
   if (const auto* cron = std::get_if<Cron>(&config)) {
     log::info("Creating cron job for rule {} with expression: {}", rule_id, cron->expression);
-    TimerParts parts = make_timer_parts<CronFiring>(std::move(counters), monitor_, std::move(mark),
-                                                    {}, api_client_, rule_id, cron->expression,
-                                                    cron->timezone, clock_);
+    TimerParts parts = make_timer_parts<CronFiring>(std::move(mark), context, rule_id,
+                                                    cron->expression, cron->timezone);
     std::shared_ptr<const JobCallback> callback = std::move(parts.callback);
     return gated(Job::cron(cron_next_after(*cron, clock_->now()), std::move(callback)),
                  std::move(parts));
@@ -161,8 +183,7 @@ Result<TimerManager::GatedJob> TimerManager::make_job(std::int64_t rule_id,
     return fail("DateTime timer fire_at must be in the future");
   }
   log::info("Creating one-shot job for rule {} scheduled at {}", rule_id, format_rfc3339(fire_at));
-  TimerParts parts = make_timer_parts<OneShotFiring>(std::move(counters), monitor_, std::move(mark),
-                                                     {}, api_client_, rule_id, fire_at, clock_);
+  TimerParts parts = make_timer_parts<OneShotFiring>(std::move(mark), context, rule_id, fire_at);
   std::shared_ptr<const JobCallback> callback = std::move(parts.callback);
   return gated(Job::one_shot(due_second_of(fire_at), std::move(callback)), std::move(parts));
 }

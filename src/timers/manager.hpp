@@ -30,6 +30,7 @@
 #include "timers/config.hpp"
 #include "timers/firing_monitor.hpp"
 #include "timers/interval_grid.hpp"
+#include "timers/timer_context.hpp"
 #include "timers/timer_record.hpp"
 
 // Owns the running timers: at most one scheduler job per rule, made from the rule's timer
@@ -147,6 +148,8 @@ class TimerManager {
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<FiringMonitor> monitor_;
   const std::shared_ptr<SensorMetrics> metrics_;
+  // What the timers of each kind share, in the order of TimerKind.
+  const std::array<std::shared_ptr<const TimerContext>, 3> contexts_;
   // The registry is locked before the scheduler is called in start_timer, stop_timer and
   // shutdown, never the other way round, and never across a wait. The scheduler guards
   // itself.

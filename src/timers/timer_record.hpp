@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "metrics/metrics.hpp"
 #include "platform/scheduler/job_id.hpp"
 #include "timers/catch_up.hpp"
 #include "timers/config.hpp"
@@ -32,9 +31,7 @@ class TimerRecord {
   virtual const CatchUpPart* catch_up() const noexcept = 0;
 
  protected:
-  // The firings are counted on `counters` (their kind's), when given.
-  explicit TimerRecord(std::shared_ptr<const FiringCounters> counters)
-      : gate_(std::move(counters)) {}
+  TimerRecord() = default;
   // Only the state of a kind ends a record, through the pointer that made it.
   ~TimerRecord() = default;
 

@@ -49,21 +49,12 @@ template <typename Firing, bool CatchesUp>
 class TimerState final : public TimerRecord,
                          public std::enable_shared_from_this<TimerState<Firing, CatchesUp>> {
  public:
-  // An interval timer keeps its configuration: its firing knows the period only in seconds.
-  using KeptConfig =
-      std::conditional_t<std::is_same_v<Firing, IntervalFiring>, Interval, std::monostate>;
-
   template <typename... FiringArgs>
-  TimerState(std::shared_ptr<const FiringCounters> counters, std::shared_ptr<FiringMonitor> monitor,
-             [[maybe_unused]] std::shared_ptr<FiredMark> mark, KeptConfig kept,
-             FiringArgs&&... firing_args)
-      : TimerRecord(std::move(counters)),
-        firing_(std::forward<FiringArgs>(firing_args)...),
-        monitor_(std::move(monitor)),
+  explicit TimerState([[maybe_unused]] std::shared_ptr<FiredMark> mark, FiringArgs&&... firing_args)
+      : firing_(std::forward<FiringArgs>(firing_args)...),
         scheduled_([state = this](JobId id, const SchedulerHandle& scheduler) {
           return state->template fire<FiringWay::scheduled>(id, scheduler);
-        }),
-        kept_(kept) {
+        }) {
     if constexpr (CatchesUp) {
       catch_up_.mark = std::move(mark);
       catch_up_.fire = [state = this](JobId id, const SchedulerHandle& scheduler) {
@@ -76,7 +67,7 @@ class TimerState final : public TimerRecord,
 
   TimerConfig config() const override {
     if constexpr (std::is_same_v<Firing, IntervalFiring>) {
-      return kept_;
+      return firing_.interval();
     } else if constexpr (std::is_same_v<Firing, CronFiring>) {
       return Cron{.expression = firing_.expression(), .timezone = firing_.timezone()};
     } else {
@@ -126,9 +117,7 @@ class TimerState final : public TimerRecord,
   }
 
   Firing firing_;
-  const std::shared_ptr<FiringMonitor> monitor_;
   const JobCallback scheduled_;
-  [[no_unique_address]] const KeptConfig kept_;
   [[no_unique_address]] std::conditional_t<CatchesUp, CatchUpPart, std::monostate> catch_up_;
 };
 
@@ -137,22 +126,23 @@ template <FiringWay Way>
 asio::awaitable<void> TimerState<Firing, CatchesUp>::fire(JobId id,
                                                           const SchedulerHandle& scheduler) {
   const std::int64_t due = scheduler.due_second();
+  const std::shared_ptr<const TimerContext>& context = firing_.context();
   // A standby's firing claims nothing, as it sends nothing: a catch-up owes it later. One that
   // finds its second claimed was sent by the other way already.
   if constexpr (CatchesUp) {
-    if (monitor_->creating() && !catch_up_.mark->claim(due)) {
+    if (context->monitor->creating() && !catch_up_.mark->claim(due)) {
       return {};
     }
   }
-  std::optional<FiringTurn> turn = admit_firing(shared_gate(), monitor_, firing_.rule_id(), due);
+  std::optional<FiringTurn> turn = admit_firing(shared_gate(), context, firing_.rule_id(), due);
   if (!turn) {
     return {};
   }
   // The scheduler calls this as the firing starts, on the thread that runs it; a catch-up is
   // late by design, and would only blur how late the scheduler's firings start.
-  if (const FiringCounters* counters = gate().counters();
+  if (const FiringCounters* counters = context->counters.get();
       counters && counters->metrics && Way == FiringWay::scheduled) {
-    counters->metrics->firing_started(due, firing_.clock().now());
+    counters->metrics->firing_started(due, context->clock->now());
   }
   // Only the cron payload names the next due time; the others take no query, which spares
   // them copying the scheduler's handle, and the text of the identifier.
@@ -167,21 +157,17 @@ asio::awaitable<void> TimerState<Firing, CatchesUp>::fire(JobId id,
   }
 }
 
-// One allocation for the whole timer; the firing is made from `firing_args`. A mark makes a
-// timer that catches up.
+// One allocation for the whole timer; the firing is made from `firing_args`, the first of
+// which is the context the manager's timers of its kind share. A mark makes a timer that
+// catches up.
 template <typename Firing, typename... FiringArgs>
-TimerParts make_timer_parts(std::shared_ptr<const FiringCounters> counters,
-                            std::shared_ptr<FiringMonitor> monitor, std::shared_ptr<FiredMark> mark,
-                            typename TimerState<Firing, false>::KeptConfig kept,
-                            FiringArgs&&... firing_args) {
+TimerParts make_timer_parts(std::shared_ptr<FiredMark> mark, FiringArgs&&... firing_args) {
   if (mark) {
-    return std::make_shared<TimerState<Firing, true>>(std::move(counters), std::move(monitor),
-                                                      std::move(mark), kept,
+    return std::make_shared<TimerState<Firing, true>>(std::move(mark),
                                                       std::forward<FiringArgs>(firing_args)...)
         ->parts();
   }
-  return std::make_shared<TimerState<Firing, false>>(std::move(counters), std::move(monitor),
-                                                     nullptr, kept,
+  return std::make_shared<TimerState<Firing, false>>(nullptr,
                                                      std::forward<FiringArgs>(firing_args)...)
       ->parts();
 }

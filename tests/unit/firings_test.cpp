@@ -53,6 +53,9 @@ class FiringTest : public ::testing::Test {
   std::shared_ptr<RecordingClock> pauses = std::make_shared<RecordingClock>();
   std::shared_ptr<ApiClient> client =
       ApiClient::create(server.url(), "sensor-token", http::Options{}, pauses).value();
+  // What a firing reads outside a timer manager: the client and the clock.
+  std::shared_ptr<const TimerContext> context = std::make_shared<const TimerContext>(
+      TimerContext{.client = client, .clock = clock, .monitor = {}, .counters = {}});
   log::Capture capture{log::Level::Info};
 
   void reply_with(std::vector<Reply> replies) {
@@ -79,7 +82,7 @@ std::string interval_body(int count, std::string_view fired_at) {
 TEST_F(FiringTest, IntervalFiringsCountEveryCallFailedOnesIncluded) {
   reply_with({created(101), kDown, kDown, kDown, created(103)});
   clock->advance(std::chrono::milliseconds(250));
-  IntervalFiring firing(client, 42, 7200, clock);
+  IntervalFiring firing(context, 42, 7200);
   for (int i = 0; i < 3; ++i) {
     run_on_loop(firing.fire(kJobId, nullptr));
     clock->advance(std::chrono::hours(2));
@@ -117,7 +120,7 @@ TEST_F(FiringTest, IntervalFiringsCountEveryCallFailedOnesIncluded) {
 // its work is ordered against the others.
 TEST_F(FiringTest, TheCountIsTakenWhenTheFiringIsCalled) {
   reply_with({created(1)});
-  IntervalFiring firing(client, 42, 7200, clock);
+  IntervalFiring firing(context, 42, 7200);
   asio::awaitable<void> first = firing.fire(kJobId, nullptr);
   asio::awaitable<void> second = firing.fire(kJobId, nullptr);
   run_on_loop(std::move(second));
@@ -149,7 +152,7 @@ TEST_F(FiringTest, CronFiringsReportTheNextDueTimeOrUnknown) {
       {answer(fail("no such job")), "unknown", {warning}},
       {nullptr, "unknown", {}},
   };
-  CronFiring firing(client, 42, "0 */5 * * * *", "UTC", clock);
+  CronFiring firing(context, 42, "0 */5 * * * *", "UTC");
   int count = 0;
   for (const Case& c : cases) {
     ++count;
@@ -174,7 +177,7 @@ TEST_F(FiringTest, CronFiringsReportTheNextDueTimeOrUnknown) {
 }
 
 TEST_F(FiringTest, CronFiringsCarryTheRulesTimeZone) {
-  CronFiring firing(client, 7, "0 0 9 * * MON-FRI", "Europe/Berlin", clock);
+  CronFiring firing(context, 7, "0 0 9 * * MON-FRI", "Europe/Berlin");
   reply_with({created(301)});
   run_on_loop(firing.fire(kJobId, nullptr));
   const json::Value payload = json::Value::parse(bodies().back())["payload"];
@@ -205,7 +208,10 @@ TEST_F(FiringTest, OneShotFiringsReportTheirDelayInWholeMilliseconds) {
     SCOPED_TRACE(c.fired_at_text);
     capture.clear();
     auto clock_at_now = std::make_shared<ManualClock>(c.now);
-    OneShotFiring firing(client, 7, c.fire_at, clock_at_now);
+    OneShotFiring firing(
+        std::make_shared<const TimerContext>(
+            TimerContext{.client = client, .clock = clock_at_now, .monitor = {}, .counters = {}}),
+        7, c.fire_at);
     run_on_loop(firing.fire(kJobId, nullptr));
 
     EXPECT_EQ(bodies().back(),
@@ -224,9 +230,9 @@ TEST_F(FiringTest, OneShotFiringsReportTheirDelayInWholeMilliseconds) {
 }
 
 TEST_F(FiringTest, AFailedCreationIsLoggedOnceByTheFiringOfEachKind) {
-  auto interval = std::make_shared<IntervalFiring>(client, 42, 60, clock);
-  auto cron = std::make_shared<CronFiring>(client, 42, "* * * * * *", "UTC", clock);
-  auto one_shot = std::make_shared<OneShotFiring>(client, 42, noon_plus(0), clock);
+  auto interval = std::make_shared<IntervalFiring>(context, 42, 60);
+  auto cron = std::make_shared<CronFiring>(context, 42, "* * * * * *", "UTC");
+  auto one_shot = std::make_shared<OneShotFiring>(context, 42, noon_plus(0));
   struct Case {
     std::function<asio::awaitable<void>()> fire;
     Reply reply;
@@ -274,7 +280,7 @@ TEST_F(FiringTest, AFailedCreationIsLoggedOnceByTheFiringOfEachKind) {
 TEST_F(FiringTest, ConcurrentFiringsOfOneJobEachReportADifferentCount) {
   reply_with({created(1)});
   constexpr int kFirings = 16;
-  auto firing = std::make_shared<IntervalFiring>(client, 42, 1, clock);
+  auto firing = std::make_shared<IntervalFiring>(context, 42, 1);
   asio::thread_pool pool(4);
   std::vector<std::future<void>> done;
   for (int i = 0; i < kFirings; ++i) {
@@ -302,9 +308,9 @@ TEST_F(FiringTest, ConcurrentFiringsOfOneJobEachReportADifferentCount) {
 // logs an outcome; only the shutdown's counts as dropped.
 TEST_F(FiringTest, ACreationCalledOffIsNoFailureOfAnyKind) {
   reply_with({created(1)});
-  auto interval = std::make_shared<IntervalFiring>(client, 42, 60, clock);
-  auto cron = std::make_shared<CronFiring>(client, 42, "* * * * * *", "UTC", clock);
-  auto one_shot = std::make_shared<OneShotFiring>(client, 42, noon_plus(0), clock);
+  auto interval = std::make_shared<IntervalFiring>(context, 42, 60);
+  auto cron = std::make_shared<CronFiring>(context, 42, "* * * * * *", "UTC");
+  auto one_shot = std::make_shared<OneShotFiring>(context, 42, noon_plus(0));
   using Fire = std::function<asio::awaitable<void>(FiringTurn)>;
   const Fire kinds[] = {
       [interval](FiringTurn turn) { return interval->fire(kJobId, nullptr, std::move(turn)); },
@@ -319,10 +325,14 @@ TEST_F(FiringTest, ACreationCalledOffIsNoFailureOfAnyKind) {
       capture.clear();
       asio::io_context io;
       auto metrics = std::make_shared<SensorMetrics>();
-      auto gate = std::make_shared<FiringGate>(
-          std::shared_ptr<const FiringCounters>(metrics, &metrics->firings(TimerKind::interval)));
+      auto gate = std::make_shared<FiringGate>();
       auto monitor = std::make_shared<FiringMonitor>(io.get_executor(), clock, nullptr);
-      std::optional<FiringTurn> turn = admit_firing(gate, monitor, 42, noon_plus(0).unix_seconds());
+      auto counted = std::make_shared<const TimerContext>(
+          TimerContext{.client = client,
+                       .clock = clock,
+                       .monitor = monitor,
+                       .counters = {metrics, &metrics->firings(TimerKind::interval)}});
+      std::optional<FiringTurn> turn = admit_firing(gate, counted, 42, noon_plus(0).unix_seconds());
       ASSERT_TRUE(turn);
       asio::cancellation_signal cancel;
       auto done = asio::co_spawn(io, kinds[kind](std::move(*turn)),
@@ -368,7 +378,7 @@ class JobFiringTest : public FiringTest {
   // The job's firing due `second` seconds after noon comes due; admitted, it is kept.
   void come_due(std::int64_t second) {
     std::optional<FiringTurn> turn =
-        admit_firing(gate, monitor, 42, noon_plus(second).unix_seconds());
+        admit_firing(gate, counted, 42, noon_plus(second).unix_seconds());
     std::lock_guard lock(mutex);
     admitted.push_back(turn.has_value());
     if (turn) {
@@ -389,10 +399,14 @@ class JobFiringTest : public FiringTest {
 
   std::shared_ptr<SensorMetrics> metrics = std::make_shared<SensorMetrics>();
   asio::io_context io;
-  std::shared_ptr<FiringGate> gate = std::make_shared<FiringGate>(
-      std::shared_ptr<const FiringCounters>(metrics, &metrics->firings(TimerKind::interval)));
+  std::shared_ptr<FiringGate> gate = std::make_shared<FiringGate>();
   std::shared_ptr<FiringMonitor> monitor =
       std::make_shared<FiringMonitor>(io.get_executor(), clock, nullptr);
+  std::shared_ptr<const TimerContext> counted = std::make_shared<const TimerContext>(
+      TimerContext{.client = client,
+                   .clock = clock,
+                   .monitor = monitor,
+                   .counters = {metrics, &metrics->firings(TimerKind::interval)}});
   std::mutex mutex;
   std::vector<bool> admitted;
   std::vector<std::unique_ptr<FiringTurn>> kept;
@@ -449,7 +463,7 @@ TEST_F(JobFiringTest, AFiringHoldsItsJobsPlaceThroughItsRetriesButNotOnTheWire) 
       }
     });
     come_due(0);
-    IntervalFiring firing(client, 42, 1, clock);
+    IntervalFiring firing(context, 42, 1);
     run_on_loop(firing.fire(kJobId, nullptr, take_first()));
 
     const std::vector<Recorded> sent = server.requests();
