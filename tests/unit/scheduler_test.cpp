@@ -690,12 +690,12 @@ TEST_F(SchedulerTest, AddingAJobDueSoonerWakesTheSleep) {
 // has one. A one-shot job that fires late missed nothing and goes unmentioned.
 TEST_F(SchedulerTest, AForwardJumpFiresEachJobOnceAndWarnsOnceForAll) {
   Job labelled = *Job::repeating(60, recording(recorder_, clock_));
-  labelled.set_label("rule 42");
+  labelled.set_label({"rule", 42});
   const JobId minutely = add(std::move(labelled));
   const std::int64_t cron_first = (kStart / 90 + 1) * 90;
   const JobId cron = add(Job::cron(every(90), recording(recorder_, clock_)));
   Job once = *Job::one_shot(kStart + 100, recording(recorder_, clock_));
-  once.set_label("rule 7");
+  once.set_label({"rule", 7});
   add(std::move(once));
   settle();
 
@@ -750,7 +750,7 @@ TEST_F(SchedulerTest, AJumpOverManyJobsWarnsOnceForAllOfThem) {
   constexpr std::size_t kJobs = 2000;  // several slices' worth
   for (std::size_t i = 0; i < kJobs; ++i) {
     Job job = *Job::repeating(5, recording(recorder_, clock_));
-    job.set_label(fmt::format("rule {}", i));
+    job.set_label({"rule", static_cast<std::int64_t>(i)});
     add(std::move(job));
   }
   settle();

@@ -128,10 +128,7 @@ DueJob Agenda::take(Slot& slot, std::int64_t now_second, std::size_t& spent) {
                .due_second = due_second + offset,
                .lane = entry.job.lane(),
                .after = std::move(after),
-               .label = {}};
-  if (taken.after.missed > 0) {
-    taken.label = entry.job.label();
-  }
+               .label = entry.job.label()};
   if (!entry.has_due) {
     // A job that is not due again keeps only its name and schedule; its state goes with the
     // last firing.

@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "platform/scheduler/due_heap.hpp"
 #include "platform/scheduler/job.hpp"
 #include "platform/scheduler/job_id.hpp"
+#include "platform/scheduler/job_label.hpp"
 #include "platform/scheduler/schedule.hpp"
 
 // The scheduler's jobs and their due times, without clock, threads or I/O: the scheduler's
@@ -45,8 +45,8 @@ struct DueJob {
   std::uint32_t lane = 0;
   // The job's next due time (already in place) and the due times this firing stands for.
   AfterFiring after;
-  // The job's label, copied only when it missed due times: the log names it then.
-  std::string label;
+  // The job's label, by which the log names a job that missed due times.
+  JobLabel label;
 };
 
 class Agenda {
