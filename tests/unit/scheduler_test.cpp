@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -60,6 +61,11 @@ NextAfter every(std::int64_t step) {
     const std::int64_t floor = after >= 0 ? after / step : -((-after + step - 1) / step);
     return (floor + 1) * step;
   };
+}
+
+// A schedule of the seconds `rule` names, as a cron job keeps it.
+Schedule cron_times(NextAfter rule) {
+  return CronTimes{.next_after = std::make_shared<const NextAfter>(std::move(rule))};
 }
 
 // --- Identifiers ---------------------------------------------------------------------------
@@ -147,11 +153,11 @@ TEST(Schedule, FirstDueTimes) {
   // A one-shot job is due at its second even when that has passed, so a delay of 0 fires.
   EXPECT_EQ(first_due(OneShot{.due_second = kStart - 5}, kStart), kStart - 5);
   EXPECT_EQ(first_due(OneShot{.due_second = LAST_DUE_SECOND + 1}, kStart), std::nullopt);
-  EXPECT_EQ(first_due(CronTimes{.next_after = every(90)}, 1'000), 1'080);
+  EXPECT_EQ(first_due(cron_times(every(90)), 1'000), 1'080);
   // A rule that does not move forward has no further due time rather than firing in a loop.
-  const Schedule stuck = CronTimes{.next_after = [](std::int64_t after) { return after; }};
+  const Schedule stuck = cron_times([](std::int64_t after) { return after; });
   EXPECT_EQ(first_due(stuck, kStart), std::nullopt);
-  const Schedule ended = CronTimes{.next_after = [](std::int64_t) { return std::nullopt; }};
+  const Schedule ended = cron_times([](std::int64_t) { return std::nullopt; });
   EXPECT_EQ(first_due(ended, kStart), std::nullopt);
 }
 
@@ -166,8 +172,8 @@ struct AfterCase {
 
 TEST(Schedule, AJobThatMissedDueTimesFiresOnceAndCountsThem) {
   const Schedule minutely = Repeating{.period_seconds = 60, .origin_second = 1000};
-  const Schedule cron = CronTimes{.next_after = every(10)};
-  const Schedule every_second = CronTimes{.next_after = every(1)};
+  const Schedule cron = cron_times(every(10));
+  const Schedule every_second = cron_times(every(1));
   const AfterCase cases[] = {
       {minutely, 1060, 1060, 1120, 0, false},  // on time
       {minutely, 1060, 1119, 1120, 0, false},  // late, but before the next due time
