@@ -126,6 +126,7 @@ class Job {
   Schedule schedule_;
   std::shared_ptr<const JobCallback> callback_;
   JobLabel label_;
+  // Last: the agenda keeps its heap handle in the four bytes of padding after it.
   std::uint32_t lane_ = 0;
 };
 
