@@ -42,7 +42,10 @@ std::optional<std::int64_t> catch_up_second(const Schedule& schedule,
           }
           return std::nullopt;
         } else if constexpr (std::is_same_v<Rule, CronTimes>) {
-          return last_due_between(rule.next_after, now_second - window.count(), now_second);
+          if (!rule.next_after) {
+            return std::nullopt;
+          }
+          return last_due_between(*rule.next_after, now_second - window.count(), now_second);
         } else {
           return std::nullopt;
         }

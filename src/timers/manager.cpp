@@ -202,7 +202,7 @@ asio::awaitable<Result<void>> TimerManager::start_timer(std::int64_t rule_id, Ti
     co_return std::unexpected(std::move(made.error()));
   }
   // The scheduler's lines about a job (missed firings after a clock step) name the rule.
-  made->job.set_label(fmt::format("rule {}", rule_id));
+  made->job.set_label({"rule", rule_id});
   made->job.set_lane(lane_of(rule_id));
   Result<JobId> id = scheduler_->add_job(std::move(made->job));
   if (!id) {

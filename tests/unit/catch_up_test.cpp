@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,11 @@ constexpr std::int64_t kBerlinSpring = 1'743'296'400;
 NextAfter cron(const char* expression, const char* zone = "UTC") {
   CronSchedule schedule = CronSchedule::parse(expression, zone).value();
   return [schedule](std::int64_t after) { return schedule.next_after(after); };
+}
+
+// The expression's seconds as a cron job's schedule holds them.
+CronTimes cron_times(const char* expression, const char* zone = "UTC") {
+  return CronTimes{.next_after = std::make_shared<const NextAfter>(cron(expression, zone))};
 }
 
 // The last due time in [first, last] the slow way, one due time after another.
@@ -73,8 +79,8 @@ struct CatchUpCase {
 };
 
 TEST(CatchUpSecond, FiresOnlyTheLastDueTimeWithinTheWindowThatWasNotFired) {
-  const CronTimes every_minute{cron("0 * * * * *")};
-  const CronTimes every_ten{cron("*/10 * * * * *")};
+  const CronTimes every_minute = cron_times("0 * * * * *");
+  const CronTimes every_ten = cron_times("*/10 * * * * *");
   const CatchUpCase cases[] = {
       {"the last due time, 30 s ago", every_minute, std::nullopt, kNoon + 30, 60s, kNoon},
       {"at the window's far edge", every_minute, std::nullopt, kNoon + 60 - 1, 59s, kNoon},
@@ -90,7 +96,7 @@ TEST(CatchUpSecond, FiresOnlyTheLastDueTimeWithinTheWindowThatWasNotFired) {
       {"the last fired, an earlier one missed", every_ten, kNoon + 30, kNoon + 35, 60s,
        std::nullopt},
       {"catching up off", every_minute, std::nullopt, kNoon + 30, 0s, std::nullopt},
-      {"in a zone, after the skipped hour", CronTimes{cron("0 30 2 * * *", "Europe/Berlin")},
+      {"in a zone, after the skipped hour", cron_times("0 30 2 * * *", "Europe/Berlin"),
        std::nullopt, kBerlinSpring + 20, 60s, kBerlinSpring},
       {"one-shot passed within the window", OneShot{kNoon - 5}, std::nullopt, kNoon, 60s,
        kNoon - 5},

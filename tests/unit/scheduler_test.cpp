@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -60,6 +61,11 @@ NextAfter every(std::int64_t step) {
     const std::int64_t floor = after >= 0 ? after / step : -((-after + step - 1) / step);
     return (floor + 1) * step;
   };
+}
+
+// A schedule of the seconds `rule` names, as a cron job keeps it.
+Schedule cron_times(NextAfter rule) {
+  return CronTimes{.next_after = std::make_shared<const NextAfter>(std::move(rule))};
 }
 
 // --- Identifiers ---------------------------------------------------------------------------
@@ -147,11 +153,11 @@ TEST(Schedule, FirstDueTimes) {
   // A one-shot job is due at its second even when that has passed, so a delay of 0 fires.
   EXPECT_EQ(first_due(OneShot{.due_second = kStart - 5}, kStart), kStart - 5);
   EXPECT_EQ(first_due(OneShot{.due_second = LAST_DUE_SECOND + 1}, kStart), std::nullopt);
-  EXPECT_EQ(first_due(CronTimes{.next_after = every(90)}, 1'000), 1'080);
+  EXPECT_EQ(first_due(cron_times(every(90)), 1'000), 1'080);
   // A rule that does not move forward has no further due time rather than firing in a loop.
-  const Schedule stuck = CronTimes{.next_after = [](std::int64_t after) { return after; }};
+  const Schedule stuck = cron_times([](std::int64_t after) { return after; });
   EXPECT_EQ(first_due(stuck, kStart), std::nullopt);
-  const Schedule ended = CronTimes{.next_after = [](std::int64_t) { return std::nullopt; }};
+  const Schedule ended = cron_times([](std::int64_t) { return std::nullopt; });
   EXPECT_EQ(first_due(ended, kStart), std::nullopt);
 }
 
@@ -166,8 +172,8 @@ struct AfterCase {
 
 TEST(Schedule, AJobThatMissedDueTimesFiresOnceAndCountsThem) {
   const Schedule minutely = Repeating{.period_seconds = 60, .origin_second = 1000};
-  const Schedule cron = CronTimes{.next_after = every(10)};
-  const Schedule every_second = CronTimes{.next_after = every(1)};
+  const Schedule cron = cron_times(every(10));
+  const Schedule every_second = cron_times(every(1));
   const AfterCase cases[] = {
       {minutely, 1060, 1060, 1120, 0, false},  // on time
       {minutely, 1060, 1119, 1120, 0, false},  // late, but before the next due time
@@ -690,12 +696,12 @@ TEST_F(SchedulerTest, AddingAJobDueSoonerWakesTheSleep) {
 // has one. A one-shot job that fires late missed nothing and goes unmentioned.
 TEST_F(SchedulerTest, AForwardJumpFiresEachJobOnceAndWarnsOnceForAll) {
   Job labelled = *Job::repeating(60, recording(recorder_, clock_));
-  labelled.set_label("rule 42");
+  labelled.set_label({"rule", 42});
   const JobId minutely = add(std::move(labelled));
   const std::int64_t cron_first = (kStart / 90 + 1) * 90;
   const JobId cron = add(Job::cron(every(90), recording(recorder_, clock_)));
   Job once = *Job::one_shot(kStart + 100, recording(recorder_, clock_));
-  once.set_label("rule 7");
+  once.set_label({"rule", 7});
   add(std::move(once));
   settle();
 
@@ -750,7 +756,7 @@ TEST_F(SchedulerTest, AJumpOverManyJobsWarnsOnceForAllOfThem) {
   constexpr std::size_t kJobs = 2000;  // several slices' worth
   for (std::size_t i = 0; i < kJobs; ++i) {
     Job job = *Job::repeating(5, recording(recorder_, clock_));
-    job.set_label(fmt::format("rule {}", i));
+    job.set_label({"rule", static_cast<std::int64_t>(i)});
     add(std::move(job));
   }
   settle();

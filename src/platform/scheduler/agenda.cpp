@@ -45,7 +45,7 @@ std::optional<std::int64_t> Agenda::add(const JobId& id, Job job, std::int64_t n
   }
   entry.set_due(first_due(entry.job.schedule(), now_second - offset));
   entry.handle = take_handle(*position);
-  if (entry.has_due) {
+  if (entry.has_due()) {
     queue(entry);
   }
   return shifted(entry.due(), offset);
@@ -118,7 +118,7 @@ DueJob Agenda::take(Slot& slot, std::int64_t now_second, std::size_t& spent) {
   entry.set_due(after.next_due);
   after.next_due = shifted(after.next_due, offset);
   spent += cost_of(entry.job.schedule(), after);
-  if (entry.has_due) {
+  if (entry.has_due()) {
     queue(entry);
   } else {
     heap_of(entry).erase(entry.handle);
@@ -128,11 +128,8 @@ DueJob Agenda::take(Slot& slot, std::int64_t now_second, std::size_t& spent) {
                .due_second = due_second + offset,
                .lane = entry.job.lane(),
                .after = std::move(after),
-               .label = {}};
-  if (taken.after.missed > 0) {
-    taken.label = entry.job.label();
-  }
-  if (!entry.has_due) {
+               .label = entry.job.label()};
+  if (!entry.has_due()) {
     // A job that is not due again keeps only its name and schedule; its state goes with the
     // last firing.
     entry.job.callback_.reset();

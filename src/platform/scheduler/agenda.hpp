@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "platform/scheduler/due_heap.hpp"
 #include "platform/scheduler/job.hpp"
 #include "platform/scheduler/job_id.hpp"
+#include "platform/scheduler/job_label.hpp"
 #include "platform/scheduler/schedule.hpp"
 
 // The scheduler's jobs and their due times, without clock, threads or I/O: the scheduler's
@@ -45,8 +45,8 @@ struct DueJob {
   std::uint32_t lane = 0;
   // The job's next due time (already in place) and the due times this firing stands for.
   AfterFiring after;
-  // The job's label, copied only when it missed due times: the log names it then.
-  std::string label;
+  // The job's label, by which the log names a job that missed due times.
+  JobLabel label;
 };
 
 class Agenda {
@@ -90,24 +90,29 @@ class Agenda {
   std::size_t queued_entries() const noexcept { return calendar_.size() + repeating_.size(); }
 
  private:
-  struct Entry {
-    Job job;
-    // The next due second, in the seconds of the job's heap: a repeating job's before the
-    // offset. A second and a flag beside the handle: an optional took 8 bytes more, enough to put
-    // each job's node in the allocator's next size class.
-    std::int64_t due_second = 0;
-    DueHeap::Handle handle = 0;
-    bool has_due = false;
+  // A second no job is due at: first_due and after_firing give none past LAST_DUE_SECOND.
+  static constexpr std::int64_t NOT_DUE = std::numeric_limits<std::int64_t>::max();
 
+  struct Entry {
+    // Overlappable, so that the handle takes the four bytes the job pads its lane with.
+    [[no_unique_address]] Job job;
+    DueHeap::Handle handle = 0;
+    // The next due second, in the seconds of the job's heap: a repeating job's before the
+    // offset. NOT_DUE when the job is not due again, where a flag beside it took 8 bytes more.
+    std::int64_t due_second = NOT_DUE;
+
+    bool has_due() const noexcept { return due_second != NOT_DUE; }
     std::optional<std::int64_t> due() const noexcept {
-      return has_due ? std::optional<std::int64_t>(due_second) : std::nullopt;
+      return has_due() ? std::optional<std::int64_t>(due_second) : std::nullopt;
     }
-    void set_due(std::optional<std::int64_t> due) noexcept {
-      has_due = due.has_value();
-      due_second = due.value_or(0);
-    }
+    void set_due(std::optional<std::int64_t> due) noexcept { due_second = due.value_or(NOT_DUE); }
   };
   using Slot = std::pair<const JobId, Entry>;
+  // A job's map node is its slot and the pointer that chains it in its bucket (libstdc++ keeps
+  // no hash in the node, as std::hash<JobId> is noexcept and not marked slow): 96 bytes on
+  // x86-64, which jemalloc serves from its 96-byte class and glibc from a 112-byte chunk. A
+  // word more, as without the overlap or with the flag, and jemalloc takes 112 for every job.
+  static_assert(sizeof(Slot) + sizeof(void*) <= 96, "a job's agenda node outgrew 96 bytes");
   // The earliest queued job, with its due second on the clock.
   struct Earliest {
     std::int64_t due;

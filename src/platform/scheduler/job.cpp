@@ -48,7 +48,8 @@ Result<Job> Job::cron(Result<NextAfter> next_after, SharedJobCallback shared) {
   if (!callback || !*callback) {
     return fail("job callback is empty");
   }
-  return Job(CronTimes{.next_after = std::move(*next_after)}, std::move(callback));
+  return Job(CronTimes{.next_after = std::make_shared<const NextAfter>(std::move(*next_after))},
+             std::move(callback));
 }
 
 }  // namespace ondrel

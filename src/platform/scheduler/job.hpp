@@ -5,13 +5,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <type_traits>
 #include <utility>
 
 #include "platform/error.hpp"
 #include "platform/runtime/time.hpp"
 #include "platform/scheduler/job_id.hpp"
+#include "platform/scheduler/job_label.hpp"
 #include "platform/scheduler/schedule.hpp"
 
 // A job as the scheduler takes it: when it is due and what it does then.
@@ -107,10 +107,11 @@ class Job {
   const Schedule& schedule() const noexcept { return schedule_; }
   const std::shared_ptr<const JobCallback>& callback() const noexcept { return callback_; }
 
-  // A name the owner gives the job for the scheduler's log lines, such as "order 42"; opaque
-  // to the scheduler, which puts it where it would otherwise name the job by its identifier.
-  void set_label(std::string label) { label_ = std::move(label); }
-  const std::string& label() const noexcept { return label_; }
+  // A name the owner gives the job for the scheduler's log lines, such as {"order", 42};
+  // opaque to the scheduler, which puts it where it would otherwise name the job by its
+  // identifier.
+  void set_label(JobLabel label) noexcept { label_ = label; }
+  const JobLabel& label() const noexcept { return label_; }
 
   // Which of the scheduler's lanes the job's firings run on (taken modulo their number), so
   // that the owner keeps one job's firings, and whatever they share, on one thread.
@@ -124,7 +125,8 @@ class Job {
 
   Schedule schedule_;
   std::shared_ptr<const JobCallback> callback_;
-  std::string label_;
+  JobLabel label_;
+  // Last: the agenda keeps its heap handle in the four bytes of padding after it.
   std::uint32_t lane_ = 0;
 };
 

@@ -40,10 +40,10 @@ std::optional<std::int64_t> next_on_grid(const GridTimes& grid, std::int64_t aft
 }
 
 std::optional<std::int64_t> next_cron(const CronTimes& cron, std::int64_t after) {
-  if (!cron.next_after) {
+  if (!cron.next_after || !*cron.next_after) {
     return std::nullopt;
   }
-  const std::optional<std::int64_t> next = cron.next_after(after);
+  const std::optional<std::int64_t> next = (*cron.next_after)(after);
   if (!next || *next <= after) {
     return std::nullopt;
   }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <variant>
 
@@ -39,9 +40,12 @@ struct OneShot {
   std::int64_t due_second = 0;
 };
 
-// Due at the seconds a calendar rule names, such as a cron expression.
+// Due at the seconds a calendar rule names, such as a cron expression. The rule is held through
+// a pointer, as a std::function of its own (32 bytes) would size the variant below, which every
+// job keeps, for cron jobs alone; a copy of the schedule (a catch-up keeps one) shares the rule.
+// Never null in a job's schedule.
 struct CronTimes {
-  NextAfter next_after;
+  std::shared_ptr<const NextAfter> next_after;
 };
 
 using Schedule = std::variant<Repeating, OneShot, CronTimes, GridTimes>;

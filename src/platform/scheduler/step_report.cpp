@@ -16,7 +16,7 @@ std::string subject_of(const DueJob& due) {
   if (due.label.empty()) {
     return fmt::format("Job {}", due.id);
   }
-  std::string subject = due.label;
+  std::string subject = due.label.text();
   if (subject.front() >= 'a' && subject.front() <= 'z') {
     subject.front() = static_cast<char>(subject.front() - 'a' + 'A');
   }
