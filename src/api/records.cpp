@@ -93,28 +93,47 @@ Result<RefreshTokenResponse> read_refresh_token_response(const std::string& body
 }
 
 Result<std::string> to_json(const CreateEventRequest& request) {
-  // Written member by member to keep the declared order; the values inside keep nlohmann's
-  // sorted member order.
-  std::string out = "{";
+  // Written member by member to keep the declared order; the values inside a json::Value keep
+  // nlohmann's sorted member order.
+  std::string out;
+  // A firing's body is some 250 bytes: one allocation for all of it.
+  out.reserve(256 + request.trigger_ref.size());
+  out.push_back('{');
   std::string_view separator;
-  const auto append = [&](std::string_view name, const json::Value& value) -> Result<void> {
-    Result<std::string> text = json::write_compact(value);
-    if (!text) {
-      return std::unexpected(std::move(text.error()));
-    }
-    out.append(separator).append("\"").append(name).append("\":").append(*text);
+  const auto name = [&](std::string_view member) {
+    out.append(separator).append("\"").append(member).append("\":");
     separator = ",";
+  };
+  const auto text = [&](std::string_view member, std::string_view value) -> Result<void> {
+    name(member);
+    if (!json::append_string(out, value)) {
+      return fail(fmt::format("the text of \"{}\" is not valid UTF-8", member));
+    }
     return {};
   };
-  Result<void> written = append("trigger_ref", request.trigger_ref);
+  const auto value = [&](std::string_view member, const json::Value& value) -> Result<void> {
+    Result<std::string> written = json::write_compact(value);
+    if (!written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    name(member);
+    out.append(*written);
+    return {};
+  };
+  Result<void> written = text("trigger_ref", request.trigger_ref);
   if (written && request.payload) {
-    written = append("payload", *request.payload);
+    if (const auto* ready = std::get_if<json::Text>(&*request.payload)) {
+      name("payload");
+      out.append(ready->text);
+    } else {
+      written = value("payload", std::get<json::Value>(*request.payload));
+    }
   }
   if (written && request.config) {
-    written = append("config", *request.config);
+    written = value("config", *request.config);
   }
   if (written && request.trigger_instance_id) {
-    written = append("trigger_instance_id", *request.trigger_instance_id);
+    written = text("trigger_instance_id", *request.trigger_instance_id);
   }
   if (!written) {
     return std::unexpected(std::move(written.error()));

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/error.hpp"
 #include "platform/json/read.hpp"
+#include "platform/json/text.hpp"
 #include "rules/records.hpp"
 
 // The platform API's records: the body of event creation, and readers of the answers, each
@@ -19,9 +21,13 @@ namespace ondrel {
 // The body of event creation; absent members are left out of it, never written as null.
 // The idempotency key is no member of the body: it travels as a header of each attempt.
 struct CreateEventRequest {
+  // A value, or the compact text of one that its producer wrote itself (the firings do, as
+  // they send one every time they fire).
+  using Payload = std::variant<json::Value, json::Text>;
+
   // Not an aggregate on purpose: g++ 12 corrupts an aggregate temporary inside a co_await
   // expression (`co_await client.create_event({"t"})`), and a constructor avoids that.
-  CreateEventRequest(std::string trigger_ref, std::optional<json::Value> payload = std::nullopt,
+  CreateEventRequest(std::string trigger_ref, std::optional<Payload> payload = std::nullopt,
                      std::optional<json::Value> config = std::nullopt,
                      std::optional<std::string> trigger_instance_id = std::nullopt)
       : trigger_ref(std::move(trigger_ref)),
@@ -30,7 +36,7 @@ struct CreateEventRequest {
         trigger_instance_id(std::move(trigger_instance_id)) {}
 
   std::string trigger_ref;
-  std::optional<json::Value> payload;
+  std::optional<Payload> payload;
   std::optional<json::Value> config;
   std::optional<std::string> trigger_instance_id;
   // The Idempotency-Key header's value (see event_key); none sends no such header.

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "platform/json/read.hpp"
+#include "platform/json/text.hpp"
 #include "platform/log.hpp"
 #include "timers/config.hpp"
 
@@ -14,9 +14,18 @@ namespace {
 constexpr std::string_view kUnknownNextFire = "unknown";
 
 CreateEventRequest event_request(std::string_view trigger_ref, std::int64_t rule_id,
-                                 json::Value payload) {
-  return CreateEventRequest(std::string(trigger_ref), std::move(payload), std::nullopt,
+                                 std::string payload) {
+  return CreateEventRequest(std::string(trigger_ref), json::Text{std::move(payload)}, std::nullopt,
                             fmt::format("rule_{}", rule_id));
+}
+
+// A payload's text, written straight (a firing is sent at every due time), with its members in
+// the order of their names, as a json::Value would keep them. Its largest, a cron firing's,
+// takes some 250 bytes with a long expression.
+std::string payload_text() {
+  std::string text;
+  text.reserve(256);
+  return text;
 }
 
 std::int64_t whole_millis_since_epoch(Instant instant) {
@@ -68,13 +77,14 @@ asio::awaitable<void> IntervalFiring::fire(std::string_view, NextDueQuery, Firin
 }
 
 asio::awaitable<void> IntervalFiring::run(std::uint64_t count, FiringTurn turn) {
-  json::Value payload = {
-      {"execution_count", count},
-      {"fired_at", format_rfc3339(context_->clock->now())},
-      {"interval_seconds", interval_seconds_},
-      {"sensor_ref", FIRING_SENSOR_REF},
-      {"type", "interval"},
-  };
+  std::string payload = payload_text();
+  json::ObjectWriter(payload)
+      .number("execution_count", count)
+      .string("fired_at", format_rfc3339(context_->clock->now()))
+      .number("interval_seconds", interval_seconds_)
+      .string("sensor_ref", FIRING_SENSOR_REF)
+      .string("type", "interval")
+      .close();
   CreateEventRequest request = event_request(INTERVAL_TRIGGER, rule_id_, std::move(payload));
   const Result<std::int64_t> event_id =
       co_await turn.create_event(*context_->client, std::move(request));
@@ -108,16 +118,17 @@ asio::awaitable<void> CronFiring::run(std::uint64_t count, std::string job_id,
   const std::string now = format_rfc3339(context_->clock->now());
   const std::optional<Instant> scheduled =
       scheduled_second ? Instant::from_unix(*scheduled_second) : std::nullopt;
-  json::Value payload = {
-      {"execution_count", count},
-      {"expression", expression_},
-      {"fired_at", now},
-      {"next_fire_at", next_fire_text(job_id, next_due)},
-      {"scheduled_at", scheduled ? format_rfc3339(*scheduled) : now},
-      {"sensor_ref", FIRING_SENSOR_REF},
-      {"timezone", timezone_},
-      {"type", "cron"},
-  };
+  std::string payload = payload_text();
+  json::ObjectWriter(payload)
+      .number("execution_count", count)
+      .string("expression", expression_)
+      .string("fired_at", now)
+      .string("next_fire_at", next_fire_text(job_id, next_due))
+      .string("scheduled_at", scheduled ? format_rfc3339(*scheduled) : now)
+      .string("sensor_ref", FIRING_SENSOR_REF)
+      .string("timezone", timezone_)
+      .string("type", "cron")
+      .close();
   CreateEventRequest request = event_request(CRON_TRIGGER, rule_id_, std::move(payload));
   const Result<std::int64_t> event_id =
       co_await turn.create_event(*context_->client, std::move(request));
@@ -143,14 +154,15 @@ asio::awaitable<void> OneShotFiring::fire(std::string_view, NextDueQuery, Firing
 
 asio::awaitable<void> OneShotFiring::run(FiringTurn turn) {
   const Instant now = context_->clock->now();
-  json::Value payload = {
-      {"delay_ms", delay_ms(fire_at_, now)},
-      {"fire_at", fire_at_text_},
-      {"fired_at", format_rfc3339(now)},
-      {"sensor_ref", FIRING_SENSOR_REF},
-      {"timezone", "UTC"},
-      {"type", "one_shot"},
-  };
+  std::string payload = payload_text();
+  json::ObjectWriter(payload)
+      .number("delay_ms", delay_ms(fire_at_, now))
+      .string("fire_at", fire_at_text_)
+      .string("fired_at", format_rfc3339(now))
+      .string("sensor_ref", FIRING_SENSOR_REF)
+      .string("timezone", "UTC")
+      .string("type", "one_shot")
+      .close();
   CreateEventRequest request = event_request(DATETIME_TRIGGER, rule_id_, std::move(payload));
   const Result<std::int64_t> event_id =
       co_await turn.create_event(*context_->client, std::move(request));

@@ -67,7 +67,9 @@ class IntervalFiring {
 
 class CronFiring {
  public:
-  // `timezone` is the rule's zone as given, which the payload's "timezone" carries.
+  // `timezone` is the rule's zone as given, which the payload's "timezone" carries. Both texts
+  // are a started rule's, which parse as an expression and a zone and so are plain ASCII; any
+  // invalid UTF-8 would be sent as U+FFFD.
   CronFiring(std::shared_ptr<const TimerContext> context, std::int64_t rule_id,
              std::string expression, std::string timezone);
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+
+#include "platform/json/text.hpp"
 
 namespace ondrel::json {
 namespace {
@@ -36,6 +39,51 @@ TEST(CompactJson, StandsInForValuesThatCannotBeWritten) {
   const Value deepest = Value::parse(nested_arrays(MAX_WRITTEN_DEPTH));
   EXPECT_EQ(compact_json(deepest), nested_arrays(MAX_WRITTEN_DEPTH));
   EXPECT_FALSE(write_compact(Value::parse(nested_arrays(MAX_WRITTEN_DEPTH + 1))));
+}
+
+// Text written straight must be byte for byte what writing the same members as a value gives,
+// since both reach the platform in one body and tests compare them.
+TEST(ObjectWriter, WritesWhatTheValueOfTheSameMembersWrites) {
+  std::string every_byte_below_0x80;
+  for (int c = 1; c < 0x80; ++c) {
+    every_byte_below_0x80.push_back(static_cast<char>(c));
+  }
+  const std::string texts[] = {"",
+                               "plain",
+                               "a\"b\\c/d",
+                               "\b\f\n\r\t\x1f",
+                               "é ☃ 😀",
+                               every_byte_below_0x80,
+                               std::string("nul\0inside", 10)};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::string written;
+    ObjectWriter(written)
+        .number("a", std::int64_t{-7})
+        .number("b", std::uint64_t{18446744073709551615u})
+        .string("c", text)
+        .close();
+    EXPECT_EQ(written, compact_json(Value{{"a", -7}, {"b", 18446744073709551615u}, {"c", text}}));
+  }
+  std::string empty;
+  ObjectWriter(empty).close();
+  EXPECT_EQ(empty, "{}");
+}
+
+// What comes in may not be UTF-8; what goes out is always JSON.
+TEST(ObjectWriter, ReplacesWhatIsNotUtf8) {
+  std::string written;
+  ObjectWriter(written)
+      .string("s",
+              "a\xff\xc0\x80"
+              "b\"")
+      .close();
+  EXPECT_EQ(written,
+            "{\"s\":\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+            "b\\\"\"}");
+  std::string refused = "x";
+  EXPECT_FALSE(append_string(refused, "\xed\xa0\x80"));
+  EXPECT_EQ(refused, "x");
 }
 
 }  // namespace
