@@ -16,30 +16,25 @@ bool is_header_value(std::string_view text) noexcept {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-Result<curl_slist*> build_header_list(const std::vector<Header>& headers) {
-  curl_slist* list = nullptr;
-  for (const Header& header : headers) {
-    if (!is_token(header.name)) {
-      curl_slist_free_all(list);
-      return fail("Invalid HTTP header name");
-    }
-    // The value may be a secret (a bearer token): name the header only.
-    if (!is_header_value(header.value)) {
-      curl_slist_free_all(list);
-      return fail(fmt::format("Invalid value of HTTP header {}", header.name));
-    }
-    // "Name:" with nothing after it would tell libcurl to drop the header; "Name;" sends it
-    // empty.
-    const std::string line =
-        header.value.empty() ? header.name + ";" : fmt::format("{}: {}", header.name, header.value);
-    curl_slist* extended = curl_slist_append(list, line.c_str());
-    if (extended == nullptr) {
-      curl_slist_free_all(list);
-      return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
-    }
-    list = extended;
+Result<void> check_header(const Header& header) {
+  if (!is_token(header.name)) {
+    return fail("Invalid HTTP header name");
   }
-  return list;
+  // The value may be a secret (a bearer token): name the header only.
+  if (!is_header_value(header.value)) {
+    return fail(fmt::format("Invalid value of HTTP header {}", header.name));
+  }
+  return {};
+}
+
+// "Name:" with nothing after it would tell libcurl to drop the header; "Name;" sends it empty.
+void write_header_line(std::string& line, const Header& header) {
+  line.assign(header.name);
+  if (header.value.empty()) {
+    line.push_back(';');
+  } else {
+    line.append(": ").append(header.value);
+  }
 }
 
 // Redirects past this many end the request with libcurl's "Maximum (10) redirects followed".
@@ -62,21 +57,25 @@ Result<std::unique_ptr<EasyHandle>> EasyHandle::create(const TransferSettings& s
 
 EasyHandle::~EasyHandle() {
   curl_easy_cleanup(curl_);
-  curl_slist_free_all(header_list_);
 }
 
 Result<curl_slist*> EasyHandle::header_list(const std::vector<Header>& headers) {
-  if (header_list_ != nullptr && headers == listed_headers_) {
-    return header_list_;
+  for (const Header& header : headers) {
+    if (Result<void> checked = check_header(header); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
   }
-  auto list = build_header_list(headers);
-  if (!list) {
-    return list;
+  if (header_lines_.size() < headers.size()) {
+    header_lines_.resize(headers.size());
   }
-  curl_slist_free_all(header_list_);
-  header_list_ = *list;
-  listed_headers_ = headers;
-  return header_list_;
+  header_nodes_.resize(headers.size());
+  curl_slist* next = nullptr;
+  for (std::size_t i = headers.size(); i-- > 0;) {
+    write_header_line(header_lines_[i], headers[i]);
+    header_nodes_[i] = curl_slist{.data = header_lines_[i].data(), .next = next};
+    next = &header_nodes_[i];
+  }
+  return next;
 }
 
 CURLcode EasyHandle::configure(const TransferSettings& settings, const SocketHooks& hooks) {

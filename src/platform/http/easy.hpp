@@ -42,9 +42,10 @@ class EasyHandle {
 
   CURL* get() const noexcept { return curl_; }
 
-  // The request headers as libcurl takes them. Requests mostly repeat the headers of the one
-  // before (the same token, the same content type), so the last list is kept and reused.
-  // Fails on a header that cannot be sent as given.
+  // The request headers as libcurl takes them, valid until the next call. Fails on a header
+  // that cannot be sent as given. The list's lines and nodes are the handle's own and are
+  // rewritten in place: most requests differ from the one before in a header (an event's key),
+  // and a list made with curl_slist_append cost two allocations a header every time.
   Result<curl_slist*> header_list(const std::vector<Header>& headers);
 
   // libcurl's own description of the last failure; empty when it gave none.
@@ -57,8 +58,10 @@ class EasyHandle {
 
   CURL* curl_;
   char error_[CURL_ERROR_SIZE];
-  std::vector<Header> listed_headers_;
-  curl_slist* header_list_ = nullptr;
+  // libcurl only reads a header list, and its nodes may be anyone's; these keep their
+  // capacity from request to request.
+  std::vector<std::string> header_lines_;
+  std::vector<curl_slist> header_nodes_;
 };
 
 }  // namespace ondrel::http::detail
