@@ -74,7 +74,10 @@ Burst best_burst(SensorParts& parts, std::int64_t total, std::int64_t in_flight)
 // The floor of the lateness: the events of one second are all due at one instant, so the
 // last of them comes no sooner than the engine can create that many.
 void measure_floor(SensorParts& parts, std::int64_t per_second, Figures& figures) {
-  measure_burst(parts.runtime(), parts.api_client(), 1'000, 64);  // opens connections
+  // Opens as many connections as a second of the timers keeps busy, the engine's 256: warmed at
+  // 64 in flight, the window's first second opened the other 192 itself, and its lateness,
+  // twice that of every later second, was all of the window's 99th percentile.
+  measure_burst(parts.runtime(), parts.api_client(), 2'000, 256);
   // At 64 in flight the engine reuses its pooled connections; a burst of every request at
   // once would open one connection each and leave them in TIME_WAIT for the timers to meet.
   const Burst paced = best_burst(parts, per_second, 64);
