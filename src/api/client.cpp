@@ -209,8 +209,9 @@ asio::awaitable<Result<http::Response>> ApiClient::send_authorized(
   if (extra) {
     request.headers.push_back(std::move(*extra));
   }
-  Result<http::Response> response = co_await engine_->send(std::move(request), std::move(ticket));
-  co_return response;
+  // Not a coroutine of its own: the engine's send owns the request, and the caller awaits it
+  // directly, a frame and a resumption fewer on every attempt.
+  return engine_->send(std::move(request), std::move(ticket));
 }
 
 asio::awaitable<Result<void>> ApiClient::health_check() {

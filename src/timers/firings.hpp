@@ -24,8 +24,8 @@
 // timer or a shutdown) is no failure: a debug line says so.
 //
 // Lifetime: fire() returns a lazy awaitable that uses the firing through `this`. Whoever runs
-// it keeps the firing alive until the awaitable completes, e.g. the job holds the firing by
-// shared_ptr and the task that runs the awaitable captures a copy of it.
+// it keeps the firing alive until the awaitable completes: a timer's state does it through the
+// turn it passes, whose gate shares the state's ownership and which the awaitable keeps.
 //
 // Every kind offers the same fire() so one adapter turns any of them into a scheduler
 // callback; only the cron firing looks at its arguments. Each reads the client and the clock

@@ -109,13 +109,6 @@ class TimerState final : public TimerRecord,
   template <FiringWay Way>
   asio::awaitable<void> fire(JobId id, const SchedulerHandle& scheduler);
 
-  // Runs a firing's work while keeping the state (and so the firing) alive; the work itself
-  // was made at the call, so its count was taken in due-time order.
-  static asio::awaitable<void> keep_alive([[maybe_unused]] std::shared_ptr<const TimerState> state,
-                                          asio::awaitable<void> work) {
-    co_await std::move(work);
-  }
-
   Firing firing_;
   const JobCallback scheduled_;
   [[no_unique_address]] std::conditional_t<CatchesUp, CatchUpPart, std::monostate> catch_up_;
@@ -144,16 +137,17 @@ asio::awaitable<void> TimerState<Firing, CatchesUp>::fire(JobId id,
       counters && counters->metrics && Way == FiringWay::scheduled) {
     counters->metrics->firing_started(due, context->clock->now());
   }
-  // Only the cron payload names the next due time; the others take no query, which spares
+  // The turn's hold on the gate shares the ownership of this state, and the firing's work keeps
+  // the turn to its end, so the firing lives as long as its work: no wrapper keeps it. Only
+  // the cron payload names the next due time; the others take no query, which spares
   // them copying the scheduler's handle, and the text of the identifier.
   if constexpr (std::is_same_v<Firing, CronFiring>) {
     NextDueQuery next_due = [id, scheduler](std::string_view) { return scheduler.next_due(id); };
     const std::optional<std::int64_t> scheduled =
         Way == FiringWay::catching_up ? std::optional<std::int64_t>(due) : std::nullopt;
-    return keep_alive(this->shared_from_this(),
-                      firing_.fire(id.text(), std::move(next_due), std::move(*turn), scheduled));
+    return firing_.fire(id.text(), std::move(next_due), std::move(*turn), scheduled);
   } else {
-    return keep_alive(this->shared_from_this(), firing_.fire({}, {}, std::move(*turn)));
+    return firing_.fire({}, {}, std::move(*turn));
   }
 }
 
