@@ -28,6 +28,16 @@ std::string failure_body(const http::Response& response) {
   return response.body ? *response.body : std::string(kUnreadableBody);
 }
 
+constexpr std::string_view kBearer = "Bearer ";
+
+// The Authorization header's value, written once per token rather than at every request.
+std::string authorization_of(std::string_view token) {
+  std::string value;
+  value.reserve(kBearer.size() + token.size());
+  value.append(kBearer).append(token);
+  return value;
+}
+
 std::string without_trailing_slashes(std::string_view url) {
   while (url.ends_with('/')) {
     url.remove_suffix(1);
@@ -45,9 +55,17 @@ struct Operation {
   std::string_view failure = {};
   log::Level failure_level = log::Level::Error;
   FailureError failure_error = FailureError::AsLogged;
-  // When not empty, the error returned for a 403 answer instead.
-  std::string forbidden_error = {};
+  // When set, a 403 answer returns the error that the token may not create events for this
+  // trigger reference instead; it is written only then, as every attempt has an operation.
+  std::optional<std::string_view> forbidden_for = std::nullopt;
 };
+
+std::string forbidden_error(std::string_view trigger_ref) {
+  return fmt::format(
+      "Insufficient permissions to create event for trigger ref '{}'. This sensor token may not "
+      "be authorized for this trigger type.",
+      trigger_ref);
+}
 
 const Operation kHealthCheck{.send_error = "Failed to send health check request",
                              .failure = "Health check failed",
@@ -64,10 +82,7 @@ Operation create_event_operation(std::string_view trigger_ref) {
   return {.send_error = "Failed to send create event request",
           .decode_error = "Failed to parse create event response",
           .failure = "Failed to create event",
-          .forbidden_error = fmt::format(
-              "Insufficient permissions to create event for trigger ref '{}'. This sensor token "
-              "may not be authorized for this trigger type.",
-              trigger_ref)};
+          .forbidden_for = trigger_ref};
 }
 
 // The reader of an operation whose success body is not read at all.
@@ -89,8 +104,8 @@ auto answer(Result<http::Response> sent, const Operation& operation, Reader read
     const std::string logged =
         fmt::format("{}: {} - {}", operation.failure, status, failure_body(*sent));
     log::emit(operation.failure_level, "{}", logged);
-    if (sent->status == 403 && !operation.forbidden_error.empty()) {
-      return fail(operation.forbidden_error);
+    if (sent->status == 403 && operation.forbidden_for) {
+      return fail(forbidden_error(*operation.forbidden_for));
     }
     if (operation.failure_error == FailureError::StatusOnly) {
       return fail(fmt::format("{}: {}", operation.failure, status));
@@ -177,7 +192,7 @@ ApiClient::ApiClient(std::string_view api_url, std::string api_token,
       engine_(std::move(engine)),
       clock_(std::move(clock)),
       metrics_(std::move(metrics)),
-      token_(std::move(api_token)) {}
+      authorization_(authorization_of(api_token)) {}
 
 std::vector<asio::any_io_executor> ApiClient::lanes() const {
   return engine_->lanes();
@@ -185,24 +200,29 @@ std::vector<asio::any_io_executor> ApiClient::lanes() const {
 
 std::string ApiClient::current_token() const {
   std::shared_lock lock(token_mutex_);
-  return token_;
+  return authorization_.substr(kBearer.size());
+}
+
+std::string ApiClient::authorization() const {
+  std::shared_lock lock(token_mutex_);
+  return authorization_;
 }
 
 void ApiClient::store_token(std::string token) {
+  std::string written = authorization_of(token);
   // Swapped, so the old text is freed after the lock is released.
   std::unique_lock lock(token_mutex_);
-  token_.swap(token);
+  authorization_.swap(written);
 }
 
 asio::awaitable<Result<http::Response>> ApiClient::send_authorized(
     std::string method, std::string url, std::string json_body,
     std::shared_ptr<http::Ticket> ticket, std::optional<std::size_t> max_body_bytes,
     std::optional<http::Header> extra) {
-  const std::string token = current_token();
   http::Request request{
       std::move(method), std::move(url), {}, std::move(json_body), max_body_bytes};
   request.headers.reserve(extra ? 3 : 2);
-  request.headers.push_back({"Authorization", "Bearer " + token});
+  request.headers.push_back({"Authorization", authorization()});
   if (request.method == "POST") {
     request.headers.push_back({"Content-Type", "application/json"});
   }
@@ -267,7 +287,10 @@ void ApiClient::note_token_answer(const Result<http::Response>& sent) {
 asio::awaitable<Result<std::int64_t>> ApiClient::create_event_on(
     const CreateEventRequest& request, std::shared_ptr<http::Ticket> ticket, int* status) {
   std::string url = base_url_ + "/api/v1/events";
-  log::debug("Creating event: POST {} (trigger_ref={})", redact_userinfo(url), request.trigger_ref);
+  if (log::enabled(log::Level::Debug)) {  // its address is written out only for the line
+    log::debug("Creating event: POST {} (trigger_ref={})", redact_userinfo(url),
+               request.trigger_ref);
+  }
   const Operation operation = create_event_operation(request.trigger_ref);
   Result<std::string> body = to_json(request);
   if (!body) {

@@ -119,6 +119,8 @@ class ApiClient {
   // Follows the platform's word on the token: a 401 answer, or any success.
   void note_token_answer(const Result<http::Response>& sent);
   void store_token(std::string token);
+  // "Bearer " and the current token.
+  std::string authorization() const;
 
   const std::string base_url_;
   const std::shared_ptr<http::Engine> engine_;
@@ -126,7 +128,8 @@ class ApiClient {
   const std::shared_ptr<SensorMetrics> metrics_;
   // Held only to copy or swap the text, never across a request or a wait.
   mutable std::shared_mutex token_mutex_;
-  std::string token_;
+  // The Authorization header's value: "Bearer " and the token.
+  std::string authorization_;
   TokenStanding standing_;
 };
 
