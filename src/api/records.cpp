@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <utility>
 
 #include "platform/http/header_value.hpp"
@@ -47,8 +48,11 @@ std::optional<std::string> event_key(std::string_view trigger_ref, std::int64_t 
   if (!due) {
     return std::nullopt;
   }
-  return http::structured_string(
-      fmt::format("{}:{}:{}", trigger_ref, rule_id, format_rfc3339_z(*due)));
+  // Every firing makes one: its parts are joined in a buffer on the stack.
+  fmt::memory_buffer parts;
+  fmt::format_to(std::back_inserter(parts), "{}:{}:{}", trigger_ref, rule_id,
+                 format_rfc3339_z(*due));
+  return http::structured_string(std::string_view(parts.data(), parts.size()));
 }
 
 Result<std::vector<Rule>> read_rules_response(const std::string& body) {

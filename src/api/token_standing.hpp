@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -22,6 +23,9 @@ class TokenStanding {
  private:
   mutable std::mutex mutex_;
   std::optional<Instant> refused_since_;
+  // Whether refused_since_ is set, read without the lock by every success: the loops that
+  // answer them would otherwise all take one mutex, thousands of times a second.
+  std::atomic<bool> refused_ = false;
 };
 
 }  // namespace ondrel
