@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "amqp_relay.hpp"
 #include "run_on_loop.hpp"
 #include "test_broker.hpp"
 
@@ -46,6 +47,7 @@ using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator||;
 using asio::ip::tcp;
 using testing::read_first_line;
+using testing::Relay;
 using testing::run_on_loop;
 using testing::TestBroker;
 
@@ -227,87 +229,6 @@ asio::awaitable<Result<DeclaredQueue>> inspect(const std::string& queue) {
   auto declared = co_await connection->declare_queue({.name = queue, .passive = true});
   co_return declared;
 }
-
-// A TCP relay to the broker on a thread of its own. Frozen, it forwards nothing more either
-// way but keeps the sockets open: a broker that hangs.
-class Relay {
- public:
-  explicit Relay(std::uint16_t broker_port)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        port_(acceptor_.local_endpoint().port()) {
-    asio::co_spawn(io_, accept(broker_port), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Relay() {
-    io_.stop();
-    thread_.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-  void freeze() { frozen_ = true; }
-  // Resets every connection made through it, as a broker host that restarts does.
-  void reset() {
-    std::promise<void> done;
-    asio::post(io_, [this, &done] {
-      for (auto& socket : held_) {
-        std::error_code ignored;
-        socket->set_option(tcp::socket::linger(true, 0), ignored);
-        socket->close(ignored);
-      }
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-
- private:
-  asio::awaitable<void> accept(std::uint16_t broker_port) {
-    for (;;) {
-      auto [error, accepted] = co_await acceptor_.async_accept(use_tuple);
-      if (error) {
-        co_return;
-      }
-      auto client = std::make_shared<tcp::socket>(std::move(accepted));
-      auto upstream = std::make_shared<tcp::socket>(io_);
-      const tcp::endpoint broker(asio::ip::make_address("127.0.0.1"), broker_port);
-      auto [connect_error] = co_await upstream->async_connect(broker, use_tuple);
-      if (connect_error) {
-        continue;
-      }
-      held_.push_back(client);
-      held_.push_back(upstream);
-      asio::co_spawn(io_, forward(client, upstream), asio::detached);
-      asio::co_spawn(io_, forward(upstream, client), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> forward(std::shared_ptr<tcp::socket> from,
-                                std::shared_ptr<tcp::socket> to) {
-    std::array<char, 16384> buffer;
-    for (;;) {
-      auto [error, read] = co_await from->async_read_some(asio::buffer(buffer), use_tuple);
-      if (frozen_) {
-        co_return;
-      }
-      if (error) {
-        std::error_code ignored;
-        to->shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
-      auto [write_error, written] =
-          co_await asio::async_write(*to, asio::buffer(buffer, read), use_tuple);
-      if (write_error) {
-        co_return;
-      }
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_;
-  std::atomic<bool> frozen_ = false;
-  std::vector<std::shared_ptr<tcp::socket>> held_;
-  std::thread thread_;
-};
 
 // ---- Consuming
 

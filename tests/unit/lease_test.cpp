@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "amqp_relay.hpp"
 #include "platform/log.hpp"
 #include "test_broker.hpp"
 
@@ -197,6 +198,31 @@ TEST(LeaseKeeper, AHolderThatWasStoppedCreatesOnlyOnceTheBrokerConfirmsTheLease)
   })) << ::testing::PrintToString(capture.messages());
   EXPECT_TRUE(holder.creating());
   EXPECT_EQ(holder.acquired(), 1);  // the same lease, not one won again
+  EXPECT_FALSE(capture.contains("Released the lease"));
+}
+
+// A holder whose lease connection hears the broker only when it asks (the broker's heartbeats
+// are dropped on the way, as when they come further apart than the fence) keeps its proof by
+// asking whenever it has not heard the broker for half the fence: it creates throughout and
+// keeps the lease. Without asking, its proof would run out one fence after it won the lease.
+TEST(LeaseKeeper, AHolderThatHearsNoHeartbeatsAsksTheBrokerAndKeepsCreating) {
+  log::Capture capture(log::Level::Info);
+  testing::Relay relay(TestBroker::get().port());
+  relay.drop_broker_heartbeats();
+  Contender holder(unique_group(), Shard{},
+                   fmt::format("amqp://guest:guest@127.0.0.1:{}/%2f", relay.port()), 2s);
+  ASSERT_TRUE(eventually([&] { return holder.creating(); }));
+  int samples = 0;
+  int creating = 0;
+  for (const auto until = std::chrono::steady_clock::now() + 6s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    ++samples;
+    creating += holder.creating() ? 1 : 0;
+  }
+  // A loaded machine may hold a tick back past the fence now and then; a proof left to run out
+  // creates nothing from the first fence on, two thirds of the span.
+  EXPECT_GE(creating * 10, samples * 9) << creating << " of " << samples;
+  EXPECT_EQ(holder.acquired(), 1);
   EXPECT_FALSE(capture.contains("Released the lease"));
 }
 
