@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/cores.hpp"
 #include "platform/http/loop.hpp"
 #include "platform/http/proxy.hpp"
 #include "platform/http/transfer.hpp"
@@ -26,11 +27,15 @@ namespace {
 // A loop is one thread, and one saturates at some 20-25k creations a second on loopback;
 // measured side by side against the stand-in (bench/event_creation_bench, 15 cores, 256 in
 // flight): 1 loop ~19k/s, 2 ~35k/s, 4 ~65k/s, 6-8 ~135-158k/s, 12 no more than 8. So one loop
-// per two cores, up to 8; light traffic stays on the first loop either way.
+// per two cores the service may run on, up to 8, and two wherever there are two cores: on two
+// (taskset -c 0,1, 10,000 one-second timers) two loops brought the last events of a second in
+// at 155 ms where one took 275 ms, for 9 % more CPU per event. Light traffic stays on the
+// first loop either way.
 constexpr unsigned MAX_DEFAULT_HANDLES = 8;
 
 unsigned default_handles() {
-  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, MAX_DEFAULT_HANDLES);
+  const unsigned cores = usable_cores();
+  return std::clamp(cores / 2, std::min(2u, cores), MAX_DEFAULT_HANDLES);
 }
 
 // Loop `index`'s part of `total` requests at once shared among `loops`: the remainder goes to

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/cores.hpp"
+
 namespace ondrel {
 
 Result<std::unique_ptr<Runtime>> Runtime::create(unsigned workers) {
   if (workers == 0) {
-    workers = std::max(1u, std::thread::hardware_concurrency());
+    workers = usable_cores();
   }
   std::unique_ptr<Runtime> runtime(new Runtime());
   try {
